@@ -1,0 +1,53 @@
+#include "module/exports.h"
+
+#include <cerrno>
+#include <new>
+
+#include "converter/wav_to_mp3.h"
+#include "module/error.h"
+#include "module/error_channel.h"
+#include "recorder/recorder.h"
+
+namespace {
+
+// The host's core data. Stored, never read.
+void* CoreDataPtr = nullptr;
+
+void empty_entry() noexcept {}
+
+// Runs one command body, turning anything it throws into an error code, and publishes the outcome.
+template <typename Body>
+void run_command(Body&& body) noexcept {
+  int code = 0;
+  try {
+    code = body().code;
+  } catch (const std::bad_alloc&) {
+    code = ENOMEM;
+  } catch (...) {
+    code = EIO;
+  }
+  audiocmd::publish_last_error(code);
+}
+
+}  // namespace
+
+void Constructor() noexcept { empty_entry(); }
+void Destructor() noexcept { empty_entry(); }
+
+void ReceiveCoreDataPtr(void* core_data) noexcept { CoreDataPtr = core_data; }
+
+void recordinit(int channels, std::uint32_t samples_per_sec, int bits_per_sample) noexcept {
+  run_command([&] { return audiocmd::recorder::record_init(channels, samples_per_sec, bits_per_sample); });
+}
+
+void startrecord() noexcept {
+  run_command([] { return audiocmd::recorder::start_record(); });
+}
+
+void stopandsave(char* path) noexcept {
+  run_command([&] { return audiocmd::recorder::stop_and_save(path); });
+}
+
+void wavtomp3(const char* source, const char* destination) noexcept {
+  run_command([&] { return audiocmd::converter::wav_to_mp3(source, destination); });
+}

@@ -1,0 +1,9 @@
+#include <cerrno>
+
+#include "module/error_channel.h"
+
+namespace audiocmd {
+
+void publish_last_error(int posix_errno) noexcept { errno = posix_errno; }
+
+}  // namespace audiocmd

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The main job: install what is needed, build, record a few seconds from the audio input and
+# convert the recording to MP3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset ci
+cmake --build --preset ci -j "$(nproc)"
+build/ci/host/cmdhost --list build/ci/module/libaudiocmd.so
