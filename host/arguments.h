@@ -1,0 +1,31 @@
+// Turns the literals of a script statement into the values a command's type string asks for,
+// refusing a wrong count, a wrong kind and any integer outside the 32-bit range of its code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/command_table.h"
+#include "host/script_parser.h"
+
+namespace cmdhost {
+
+// One argument converted for its type code; only the member that matches `type` is meaningful.
+struct Argument {
+  TypeCode type = TypeCode::kInt32;
+  std::int32_t int32 = 0;
+  std::uint32_t uint32 = 0;
+  std::string string;  // for S: the bytes handed to the function, NUL-terminated by std::string
+};
+
+// Converts `literals` for `parameters` (empty: the command takes none). Throws HostError (kUsage)
+// with a message starting with `command` and naming the argument number.
+std::vector<Argument> bind_arguments(const std::string& command, std::span<const TypeCode> parameters,
+                                     const std::vector<Literal>& literals);
+
+// "L, D, L" for the parameter list; "none" when empty.
+std::string describe_parameters(std::span<const TypeCode> parameters);
+
+}  // namespace cmdhost

@@ -1,0 +1,24 @@
+// Finds a named section in an ELF file image without loading it: reads only the ELF header, the
+// section header table and the section-name string table, checking every offset and size against
+// the image. Handles 32- and 64-bit files of either byte order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cmdhost {
+
+// Returns the bytes of the first section called `name` (a view into `image`), or std::nullopt when
+// the file is a valid ELF file that has no such section. Throws HostError (kModule) when `image`
+// is not an ELF file, is truncated, or has inconsistent headers; the message does not name the file.
+std::optional<std::span<const std::uint8_t>> find_elf_section(std::span<const std::uint8_t> image,
+                                                              std::string_view name);
+
+// Reads a whole file into memory. Throws HostError (kModule) naming the file when it cannot be read.
+std::vector<std::uint8_t> read_file(const std::string& path);
+
+}  // namespace cmdhost

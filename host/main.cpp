@@ -1,0 +1,200 @@
+// cmdhost: loads a command module, reads its command table, and runs a script of its commands.
+//
+//   cmdhost [-c LINE]... MODULE [SCRIPT | -]
+//   cmdhost --list MODULE
+//
+// Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed; 2 bad command
+// line or script (nothing of the script ran); 3 the module cannot be read, loaded or resolved.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/command_table.h"
+#include "host/core_data.h"
+#include "host/host_error.h"
+#include "host/loaded_module.h"
+#include "host/runner.h"
+
+namespace {
+
+using namespace cmdhost;
+
+constexpr char kUsageText[] =
+    "usage: cmdhost [-c LINE]... MODULE [SCRIPT | -]\n"
+    "       cmdhost --list MODULE\n"
+    "Runs the commands of a script (a file, '-' or nothing for standard input, or the -c lines)\n"
+    "with the commands the module declares in its command table.\n"
+    "  -c, --command LINE   run LINE; may be given several times; no SCRIPT then\n"
+    "  -l, --list           print the module's commands and their parameter types, and exit\n"
+    "  -h, --help           print this help\n"
+    "Built-ins: WAIT ms, PAUSE, PRINT [\"text\"]. Comments: ' or # to the end of the line, or REM.\n";
+
+struct Options {
+  bool list = false;
+  std::vector<std::string> lines;  // -c
+  std::string module;
+  std::optional<std::string> script;  // a file; "-" or none: standard input
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  throw HostError(Failure::kUsage, "cmdhost: " + message + "\n" + kUsageText);
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  static const option kLong[] = {{"command", required_argument, nullptr, 'c'},
+                                 {"list", no_argument, nullptr, 'l'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
+  Options o;
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":c:lh", kLong, nullptr)) != -1;) {
+    switch (c) {
+      case 'c':
+        o.lines.emplace_back(optarg);
+        break;
+      case 'l':
+        o.list = true;
+        break;
+      case 'h':
+        std::cout << kUsageText;
+        return std::nullopt;
+      case ':':
+        usage_error(std::string("option needs an argument: ") + argv[optind - 1]);
+      default:
+        usage_error(std::string("unknown option: ") + argv[optind - 1]);
+    }
+  }
+  if (optind >= argc) usage_error("no module given");
+  o.module = argv[optind++];
+  if (optind < argc) o.script = argv[optind++];
+  if (optind < argc) usage_error(std::string("unexpected argument: ") + argv[optind]);
+  if (o.list && (o.script || !o.lines.empty())) usage_error("--list takes only the module");
+  if (o.script && !o.lines.empty()) usage_error("give either a script or -c lines, not both");
+  return o;
+}
+
+void print_list(const std::vector<CommandEntry>& entries) {
+  std::size_t name_width = 7, types_width = 5;
+  for (const CommandEntry& e : entries) {
+    name_width = std::max(name_width, e.name.size());
+    types_width = std::max(types_width, e.types.size());
+  }
+  auto row = [&](const std::string& id, const std::string& name, const std::string& types,
+                 const std::string& exp) {
+    std::cout << std::left << std::setw(5) << id << std::setw(static_cast<int>(name_width + 2)) << name
+              << std::setw(static_cast<int>(types_width + 2)) << types << exp << '\n';
+  };
+  row("ID", "COMMAND", "TYPES", "EXPORT");
+  for (const CommandEntry& e : entries) row(std::to_string(e.id), e.name, e.types, e.export_name);
+}
+
+struct SourceLine {
+  unsigned number;
+  std::string text;
+};
+
+std::vector<SourceLine> read_script(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) usage_error(path + ": cannot open the script");
+  std::vector<SourceLine> lines;
+  unsigned number = 0;
+  for (std::string text; std::getline(in, text);) lines.push_back({++number, text});
+  if (in.bad()) usage_error(path + ": read error");
+  return lines;
+}
+
+int run(int argc, char** argv) {
+  const std::optional<Options> opt = parse_options(argc, argv);
+  if (!opt) return 0;
+
+  // The table comes from the file, before any module code runs.
+  const std::vector<CommandEntry> entries = parse_entries(read_string_block(opt->module));
+  if (opt->list) {
+    print_list(entries);
+    return 0;
+  }
+  const ScriptChecker checker(entries);
+
+  // A script given in full is checked in full before anything runs; standard input runs line by line.
+  const bool from_stdin = opt->lines.empty() && (!opt->script || *opt->script == "-");
+  std::string source;
+  std::vector<Step> steps;
+  if (!opt->lines.empty()) {
+    source = "-c";
+    for (unsigned i = 0; i < opt->lines.size(); ++i) {
+      if (auto step = checker.check(source, i + 1, opt->lines[i])) steps.push_back(std::move(*step));
+    }
+  } else if (!from_stdin) {
+    source = *opt->script;
+    for (const SourceLine& l : read_script(source)) {
+      if (auto step = checker.check(source, l.number, l.text)) steps.push_back(std::move(*step));
+    }
+  } else {
+    source = "<stdin>";
+  }
+
+  std::unique_ptr<std::ifstream> tty;
+  std::istream* pause_input = &std::cin;
+  bool prompt = isatty(STDIN_FILENO) != 0;
+  if (from_stdin) {
+    tty = std::make_unique<std::ifstream>("/dev/tty");
+    pause_input = tty->is_open() ? tty.get() : nullptr;
+    prompt = true;
+  }
+  const Console console{std::cout, std::cerr, pause_input, prompt, isatty(STDERR_FILENO) != 0};
+
+  CoreData core_data;
+  const LoadedModule module(opt->module, entries);
+  const Executor executor(module, console);
+  module.construct();
+  module.receive_core_data(&core_data);
+
+  int status = 0;
+  try {
+    if (from_stdin) {
+      unsigned number = 0;
+      for (std::string text; status == 0 && std::getline(std::cin, text);) {
+        std::optional<Step> step = checker.check(source, ++number, text);
+        if (step && !executor.run(*step)) status = 1;
+      }
+    } else {
+      for (Step& step : steps) {
+        if (!executor.run(step)) {
+          status = 1;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    module.destruct();
+    throw;
+  }
+  module.destruct();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const HostError& e) {
+    std::cout.flush();
+    const std::string message = e.what();
+    const bool located =
+        e.kind() == Failure::kUsage;  // script errors start with file:line, usage ones with cmdhost:
+    std::cerr << (located ? "" : "cmdhost: ") << message << (message.ends_with('\n') ? "" : "\n");
+    return static_cast<int>(e.kind());
+  } catch (const std::exception& e) {
+    std::cerr << "cmdhost: " << e.what() << '\n';
+    return 3;
+  }
+}
