@@ -1,0 +1,199 @@
+// Linux OutputFile: mkstemp-style temporary file beside the destination, fsync, rename over it.
+#include "platform/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace audiocmd::platform {
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel's own limit on nested symbolic links
+
+Error from_errno(const char* message) {
+  return fail(errno != 0 ? errno : EIO, message);
+}
+
+bool copy_string(char* out, std::size_t capacity, const char* in) {
+  const std::size_t n = std::strlen(in);
+  if (n >= capacity) return false;
+  std::memcpy(out, in, n + 1);
+  return true;
+}
+
+// Follows `path` (in place, capacity `capacity`) through symbolic links until it names something
+// that is not a link, or nothing. A link's relative target is taken from the link's own folder.
+Error follow_links(char* path, std::size_t capacity) {
+  for (int depth = 0; depth < kMaxLinks; ++depth) {
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+      if (errno == ENOENT) return success();  // a new file, or a dangling link's target
+      return from_errno("cannot examine the destination");
+    }
+    if (!S_ISLNK(st.st_mode)) return success();
+
+    char target[4096];
+    const ssize_t n = ::readlink(path, target, sizeof target - 1);
+    if (n < 0) return from_errno("cannot read the destination link");
+    if (static_cast<std::size_t>(n) >= sizeof target - 1)
+      return fail(ENAMETOOLONG, "destination link too long");
+    target[n] = '\0';
+
+    if (target[0] == '/') {
+      if (!copy_string(path, capacity, target)) return fail(ENAMETOOLONG, "destination path too long");
+      continue;
+    }
+    // Relative target: replace the link's last path component with it.
+    char* slash = std::strrchr(path, '/');
+    const std::size_t keep = slash != nullptr ? static_cast<std::size_t>(slash - path) + 1 : 0;
+    if (keep + static_cast<std::size_t>(n) + 1 > capacity)
+      return fail(ENAMETOOLONG, "destination path too long");
+    std::memcpy(path + keep, target, static_cast<std::size_t>(n) + 1);
+  }
+  return fail(ELOOP, "too many symbolic links in the destination");
+}
+
+// The process's file-creation mask, read without changing it (umask(2) can only be read by setting
+// it, which would race with other threads creating files).
+mode_t current_umask() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n > 0) {
+      buf[n] = '\0';
+      if (const char* p = std::strstr(buf, "\nUmask:"))
+        return static_cast<mode_t>(std::strtoul(p + 7, nullptr, 8));
+    }
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  abandon();
+}
+
+Error OutputFile::open(const char* destination) {
+  abandon();
+  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT, "no destination path");
+  if (!copy_string(final_path_, sizeof final_path_, destination))
+    return fail(ENAMETOOLONG, "destination path too long");
+  if (Error e = follow_links(final_path_, sizeof final_path_)) return e;
+
+  struct stat st;
+  const bool exists = ::stat(final_path_, &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR, "destination is a folder");
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or FIFO: renaming over it would replace the node itself, so write into it.
+    stream_ = std::fopen(final_path_, "wb+");
+    if (stream_ == nullptr) return from_errno("cannot open the destination");
+    in_place_ = true;
+    return success();
+  }
+
+  // Temporary file "<folder>/.<name>.XXXXXX" beside the destination, so rename() stays on one file system.
+  const char* slash = std::strrchr(final_path_, '/');
+  const std::size_t folder_len = slash != nullptr ? static_cast<std::size_t>(slash - final_path_) + 1 : 0;
+  const char* name = final_path_ + folder_len;
+  if (name[0] == '\0') return fail(EISDIR, "destination is a folder");
+  const int len = std::snprintf(temp_path_, sizeof temp_path_, "%.*s.%s.XXXXXX", static_cast<int>(folder_len),
+                                final_path_, name);
+  if (len < 0 || static_cast<std::size_t>(len) >= sizeof temp_path_) {
+    temp_path_[0] = '\0';
+    return fail(ENAMETOOLONG, "destination path too long");
+  }
+
+  const int fd = ::mkostemp(temp_path_, O_CLOEXEC);
+  if (fd < 0) {
+    const Error e = from_errno("cannot create a file in the destination folder");
+    temp_path_[0] = '\0';
+    return e;
+  }
+  // mkstemp creates mode 0600; give the file the replaced file's mode, or what fopen() would have.
+  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
+  if (::fchmod(fd, mode) != 0) {
+    const Error e = from_errno("cannot set the destination's permissions");
+    ::close(fd);
+    ::unlink(temp_path_);
+    temp_path_[0] = '\0';
+    return e;
+  }
+  stream_ = ::fdopen(fd, "wb+");
+  if (stream_ == nullptr) {
+    const Error e = from_errno("cannot open the destination stream");
+    ::close(fd);
+    ::unlink(temp_path_);
+    temp_path_[0] = '\0';
+    return e;
+  }
+  in_place_ = false;
+  return success();
+}
+
+Error OutputFile::commit() {
+  if (stream_ == nullptr) return fail(EBADF, "destination not open");
+  std::FILE* stream = stream_;
+  stream_ = nullptr;
+
+  errno = 0;
+  bool ok = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+  Error error = ok ? success() : from_errno("cannot write the destination");
+  if (ok && !in_place_ && ::fsync(::fileno(stream)) != 0) {
+    ok = false;
+    error = from_errno("cannot write the destination");
+  }
+  errno = 0;
+  if (std::fclose(stream) != 0 && ok) {
+    ok = false;
+    error = from_errno("cannot close the destination");
+  }
+  if (!ok) {
+    abandon();
+    return error;
+  }
+  if (in_place_) return success();
+
+  if (::rename(temp_path_, final_path_) != 0) {
+    error = from_errno("cannot replace the destination");
+    abandon();
+    return error;
+  }
+  temp_path_[0] = '\0';
+
+  // Make the new directory entry durable too; a failure here loses nothing already written.
+  const char* slash = std::strrchr(final_path_, '/');
+  char folder[4096] = ".";
+  if (slash == final_path_) {
+    std::strcpy(folder, "/");
+  } else if (slash != nullptr) {
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - final_path_), final_path_);
+  }
+  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return success();
+}
+
+void OutputFile::abandon() noexcept {
+  if (stream_ != nullptr) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+  if (!in_place_ && temp_path_[0] != '\0') ::unlink(temp_path_);
+  temp_path_[0] = '\0';
+  in_place_ = false;
+}
+
+}  // namespace audiocmd::platform
