@@ -1,0 +1,50 @@
+// Test fixtures: WAV files of any layout, built byte by byte so that tests can show how a reader copes
+// with real-world variants (extensible and RF64 headers, chunks before and after the data, odd chunk
+// sizes, bogus data sizes). Samples are given as doubles in [-1, 1], interleaved by frame.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace audiocmd::test {
+
+enum class SampleEncoding { pcm, ieee_float };
+
+// An extra chunk placed before or after the data chunk; an odd-sized payload gets its pad byte.
+struct WavChunk {
+  std::string id;  // four characters
+  std::vector<std::uint8_t> payload;
+};
+
+struct WavLayout {
+  SampleEncoding encoding = SampleEncoding::pcm;
+  int channels = 2;
+  std::uint32_t rate = 44100;
+  int bits = 16;                // pcm: 8 (unsigned), 16, 24, 32; float: 32, 64
+  std::uint16_t fmt_size = 16;  // 16 or 18 (cbSize = 0); ignored when extensible
+  bool extensible = false;      // WAVE_FORMAT_EXTENSIBLE, fmt of 40 bytes, sub-format from `encoding`
+  std::optional<std::uint16_t> format_tag;   // overrides the format tag (e.g. 2 for ADPCM)
+  std::optional<std::uint16_t> block_align;  // overrides the computed block alignment
+  bool rf64 = false;                         // "RF64" with a ds64 chunk; the 32-bit sizes read 0xFFFFFFFF
+  std::vector<WavChunk> before_data;         // between fmt and data
+  std::vector<WavChunk> after_data;
+  std::optional<std::uint32_t> data_size_field;  // declared data size, instead of the true one
+  std::optional<std::uint32_t> riff_size_field;  // declared RIFF size, instead of the true one
+};
+
+// A whole WAV file holding `samples` (interleaved frames) quantised to the layout's format.
+std::vector<std::uint8_t> make_wav(const WavLayout& layout, const std::vector<double>& samples);
+
+// The sample bytes alone, as they sit in the data chunk.
+std::vector<std::uint8_t> encode_samples(const WavLayout& layout, const std::vector<double>& samples);
+
+// Interleaved sine tones: channel c at freqs[c] Hz, `amplitude` of full scale.
+std::vector<double> make_tone(std::size_t frames, std::uint32_t rate, const std::vector<double>& freqs,
+                              double amplitude = 0.5);
+
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file(const std::string& path);  // empty if missing
+
+}  // namespace audiocmd::test
