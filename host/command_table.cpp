@@ -154,6 +154,15 @@ StringBlock read_string_block(const std::string& path) {
   }
 }
 
+std::vector<CommandEntry> read_command_entries(const std::string& path) {
+  const StringBlock block = read_string_block(path);
+  try {
+    return parse_entries(block);
+  } catch (const HostError& e) {
+    throw HostError(e.kind(), path + ": " + e.what());
+  }
+}
+
 const char* type_code_description(TypeCode code) {
   switch (code) {
     case TypeCode::kInt32:

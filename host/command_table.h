@@ -51,6 +51,9 @@ std::vector<CommandEntry> parse_entries(const StringBlock& block);
 // (kModule) naming the file when it is unreadable, not ELF, or has no or a bad command table.
 StringBlock read_string_block(const std::string& path);
 
+// read_string_block() and parse_entries() together, with errors naming the file.
+std::vector<CommandEntry> read_command_entries(const std::string& path);
+
 // Renders a type code for people: "L (32-bit signed)" style short names.
 const char* type_code_description(TypeCode code);
 

@@ -116,7 +116,7 @@ int run(int argc, char** argv) {
   if (!opt) return 0;
 
   // The table comes from the file, before any module code runs.
-  const std::vector<CommandEntry> entries = parse_entries(read_string_block(opt->module));
+  const std::vector<CommandEntry> entries = read_command_entries(opt->module);
   if (opt->list) {
     print_list(entries);
     return 0;

@@ -1,0 +1,217 @@
+// End-to-end runs of the cmdhost program against the test module and its broken variants.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "tests/host/run_process.h"
+
+namespace cmdtest {
+namespace {
+
+class Cmdhost : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), CMDHOST);
+    return run_process(args, input, {"CMDTEST_LOG=" + log_.string()});
+  }
+  std::string log() const { return read_text(log_); }
+  std::string script(const std::string& text) {
+    const auto path = dir_ / "job.bas";
+    write_text(path, text);
+    return path.string();
+  }
+
+  TempDir dir_;
+  std::filesystem::path log_ = dir_ / "calls.log";
+};
+
+// Every type code alone and in mixes, at the limits of each integer type, and strings holding the
+// script's own separators, quotes and comment characters.
+const std::vector<std::string> kCalls = {
+    "none",
+    "OneL -2147483648",
+    "ONEL 2147483647",
+    "oned 0",
+    "ONED 4294967295",
+    "ONES \"with spaces, commas and \"\"quotes\"\"\"",
+    "ONES \"\"",
+    "LDL -1, 4294967295, 0",
+    "SS \"a,b\", \"'not a comment' # nor this; REM\"",
+    "DLSD 4294967295, -2147483648, \"x y\", 1",
+    "MANY -1, 2, \"three\", 4, 5, \"six\", -7, 4000000000",
+    "CORE",
+};
+const char kExpectedLog[] =
+    "Constructor\n"
+    "ReceiveCoreDataPtr set\n"
+    "NONE\n"
+    "ONEL L-2147483648\n"
+    "ONEL L2147483647\n"
+    "ONED D0\n"
+    "ONED D4294967295\n"
+    "ONES S32:with spaces, commas and \"quotes\"\n"
+    "ONES S0:\n"
+    "LDL L-1 D4294967295 L0\n"
+    "SS S3:a,b S31:'not a comment' # nor this; REM\n"
+    "DLSD D4294967295 L-2147483648 S3:x y D1\n"
+    "MANY L-1 D2 S5:three L4 D5 S3:six L-7 D4000000000\n"
+    "CORE cmdhost\n"
+    "Destructor\n";
+
+TEST_F(Cmdhost, ArgumentsArriveIntactFromEverySource) {
+  std::string text = "' calls of every signature\n\n";
+  std::vector<std::string> dash_c;
+  for (const std::string& call : kCalls) {
+    text += call + "   # trailing comment\r\n";
+    dash_c.push_back("-c");
+    dash_c.push_back(call);
+  }
+  dash_c.push_back(CMDTEST_MODULE);
+
+  const struct {
+    const char* source;
+    std::vector<std::string> args;
+    std::string input;
+  } sources[] = {
+      {"file", {CMDTEST_MODULE, script(text)}, ""},
+      {"-c", dash_c, ""},
+      {"stdin", {CMDTEST_MODULE}, text},
+      {"- as stdin", {CMDTEST_MODULE, "-"}, text},
+  };
+  for (const auto& s : sources) {
+    std::filesystem::remove(log_);
+    const ProcessResult r = run(s.args, s.input);
+    EXPECT_EQ(r.exit_code, 0) << s.source << ": " << r.err;
+    EXPECT_EQ(r.err, "") << s.source;
+    EXPECT_EQ(log(), kExpectedLog) << s.source;
+  }
+}
+
+// A bad line is refused before anything runs: no module code, no output of earlier lines.
+TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
+  const struct {
+    std::string line, message;
+  } cases[] = {
+      {"ONEL 2147483648", "ONEL: argument 1 (L, 32-bit signed integer): 2147483648 is out of range"},
+      {"ONED -1", "ONED: argument 1 (D, 32-bit unsigned integer): -1 is out of range"},
+      {"ldl 1, 2", "LDL: expects 3 arguments (L, D, L), got 2"},
+      {"NONE 1", "NONE: takes no arguments, got 1"},
+      {"SS \"a\", \"b", "SS: argument 2: unterminated string"},
+      {"ONES 5", "ONES: argument 1 (S, string): expected a string in double quotes, got 5"},
+      {"ONEL \"5\"", "ONEL: argument 1 (L, 32-bit signed integer): expected an integer, got a string"},
+      {"NOPE 1", "NOPE: unknown command"},
+      {"WAIT -5", "WAIT: argument 1 (D, 32-bit unsigned integer): -5 is out of range"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = script("NONE\nPRINT \"ran\"\n" + c.line + "\nNONE\n");
+    const ProcessResult r = run({CMDTEST_MODULE, path});
+    EXPECT_EQ(r.exit_code, 2) << c.line;
+    EXPECT_TRUE(r.err.starts_with(path + ":3: " + c.message)) << r.err;
+    EXPECT_EQ(r.out, "") << c.line;
+    EXPECT_EQ(log(), "") << c.line;
+  }
+}
+
+TEST_F(Cmdhost, RefusesModulesItCannotUse) {
+  const auto text_file = dir_ / "notes.so";
+  write_text(text_file, "not a module\n");
+  const auto truncated = dir_ / "truncated.so";
+  write_text(truncated, read_text(CMDTEST_MODULE).substr(0, 4096));
+  const struct {
+    std::string module, message;
+  } cases[] = {
+      {CMDTEST_NOTABLE_MODULE, "no command table (no .cmdtable section)"},
+      {CMDTEST_MISSING_MODULE, "command GHOST (string 211): export cmdtest_ghost not found in the module"},
+      {CMDTEST_BADTYPE_MODULE,
+       "bad command table: string 211 \"BADTYPE%LX%cmdtest_l\": unknown type code 'X'"},
+      {(dir_ / "absent.so").string(), "No such file or directory"},
+      {dir_.path().string(), "not a regular file"},
+      {text_file.string(), "not a usable ELF file: no ELF magic number"},
+      {truncated.string(), "not a usable ELF file: section header table lies past the end of the file"},
+      // An object file carries the table but is not loadable.
+      {CMDTEST_OBJECT, "cannot load:"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run({c.module, "-c", "NONE"});
+    EXPECT_EQ(r.exit_code, 3) << c.module << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("cmdhost: " + c.module + ": ")) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(log(), "") << c.module;
+  }
+}
+
+// A command that leaves errno set stops the script; the module is still torn down.
+TEST_F(Cmdhost, CommandFailureStopsTheScript) {
+  for (const bool from_stdin : {false, true}) {
+    std::filesystem::remove(log_);
+    const std::string text = "NONE\nFAIL 2\nNONE\n";
+    const ProcessResult r = from_stdin ? run({CMDTEST_MODULE}, text) : run({CMDTEST_MODULE, script(text)});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, (from_stdin ? "<stdin>" : script(text)) + ":2: FAIL: No such file or directory\n");
+    EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nFAIL L2\nDestructor\n");
+  }
+}
+
+TEST_F(Cmdhost, BuiltIns) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult r =
+      run({CMDTEST_MODULE,
+           script("PRINT \"hello, \"\"world\"\"\"\nprint 42\nPrint\nwait 200\npause\nREM done\n")},
+          "\n");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "hello, \"world\"\n42\n\n");
+  EXPECT_EQ(r.err, "");  // no terminal: no WAIT progress, no PAUSE prompt
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+
+  // With the script on standard input there is nothing else to wait on.
+  const ProcessResult p = run({CMDTEST_MODULE}, "PAUSE\nNONE\n");
+  EXPECT_EQ(p.exit_code, 1);
+  EXPECT_EQ(p.err, "<stdin>:1: PAUSE: no terminal to wait on (the script comes from standard input)\n");
+}
+
+TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
+  const ProcessResult r = run({"--list", CMDTEST_MODULE});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID   COMMAND  TYPES     EXPORT\n"
+            "201  NONE     0         cmdtest_none\n"
+            "202  ONEL     L         cmdtest_l\n"
+            "203  ONED     D         cmdtest_d\n"
+            "204  ONES     S         cmdtest_s\n"
+            "205  LDL      LDL       cmdtest_ldl\n"
+            "206  SS       SS        cmdtest_ss\n"
+            "207  DLSD     DLSD      cmdtest_dlsd\n"
+            "208  MANY     LDSLDSLD  cmdtest_many\n"
+            "209  FAIL     L         cmdtest_fail\n"
+            "210  CORE     0         cmdtest_core\n");
+  EXPECT_EQ(log(), "");  // not even Constructor ran
+  // The table is all --list needs: a missing export does not stop it.
+  EXPECT_EQ(run({"--list", CMDTEST_MISSING_MODULE}).exit_code, 0);
+}
+
+TEST_F(Cmdhost, RefusesBadCommandLines) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "cmdhost: no module given"},
+      {{"--list", CMDTEST_MODULE, "x.bas"}, "cmdhost: --list takes only the module"},
+      {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
+      {{CMDTEST_MODULE, "a.bas", "b.bas"}, "cmdhost: unexpected argument: b.bas"},
+      {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus"},
+      {{CMDTEST_MODULE, "-c"}, "cmdhost: option needs an argument: -c"},
+      {{CMDTEST_MODULE, (std::filesystem::temp_directory_path() / "cmdhost-absent.bas").string()},
+       "cannot open the script"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(log(), "");
+}
+
+}  // namespace
+}  // namespace cmdtest
