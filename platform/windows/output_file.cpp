@@ -1,0 +1,193 @@
+// Windows version of OutputFile. The temporary file gets an unpredictable name in the destination's
+// folder and is created exclusively (CREATE_NEW), so it can never be another file or a planted link;
+// commit() replaces the destination with MoveFileExA(MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH), as rename() on Windows refuses to replace an existing file. Paths are in
+// the system code page (the ANSI functions), as the host passes them.
+// rand_s (random numbers from the system's generator) is declared only on request, before any
+// C runtime header.
+#define _CRT_RAND_S
+#include "platform/output_file.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "win32_error.h"
+
+namespace audiocmd::platform {
+namespace {
+
+Error last_win32_error(const char* message) {
+  const DWORD code = GetLastError();
+  return fail(errno_from_win32(code), message, static_cast<long>(code));
+}
+
+bool copy_path(char (&to)[4096], const char* from) {
+  const std::size_t n = std::strlen(from);
+  if (n >= sizeof to) return false;
+  std::memcpy(to, from, n + 1);
+  return true;
+}
+
+// The file a symbolic link (or junction) at `path` finally names, or `path` itself.
+bool resolve_link(const char* path, char (&resolved)[4096]) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return copy_path(resolved, path);
+  }
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return copy_path(resolved, path);  // dangling: written as named
+  char buffer[4096];
+  const DWORD n = GetFinalPathNameByHandleA(h, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(h);
+  if (n == 0 || n >= sizeof buffer) return copy_path(resolved, path);
+  // "\\?\C:\dir\file" -> "C:\dir\file", so the folder and the temporary name are ordinary paths.
+  const char* p = std::strncmp(buffer, "\\\\?\\", 4) == 0 && buffer[5] == ':' ? buffer + 4 : buffer;
+  return copy_path(resolved, p);
+}
+
+// True when `path` names something that exists and is not an ordinary disk file (NUL, a pipe, a
+// console): such destinations are written in place.
+bool is_device(const char* path) {
+  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(h);
+  CloseHandle(h);
+  return type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN;
+}
+
+// Writes "<folder of final><prefix><16 random hex digits>.tmp" into `temp`.
+bool make_temp_name(const char* final_path, char (&temp)[4096]) {
+  const char* slash = std::strrchr(final_path, '\\');
+  const char* forward = std::strrchr(final_path, '/');
+  if (forward != nullptr && (slash == nullptr || forward > slash)) slash = forward;
+  const char* colon = slash == nullptr ? std::strchr(final_path, ':') : nullptr;  // "C:name"
+  const char* name = slash != nullptr ? slash + 1 : colon != nullptr ? colon + 1 : final_path;
+  const std::size_t folder_length = static_cast<std::size_t>(name - final_path);
+
+  unsigned int words[2];
+  for (unsigned int& word : words) {
+    if (rand_s(&word) != 0) return false;
+  }
+  unsigned char random[sizeof words];
+  std::memcpy(random, words, sizeof words);
+  static constexpr char kPrefix[] = ".audiocmd-";
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (folder_length + sizeof kPrefix + 2 * sizeof random + 4 >= sizeof temp) return false;
+  char* out = temp;
+  std::memcpy(out, final_path, folder_length);
+  out += folder_length;
+  std::memcpy(out, kPrefix, sizeof kPrefix - 1);
+  out += sizeof kPrefix - 1;
+  for (unsigned char byte : random) {
+    *out++ = kHex[byte >> 4];
+    *out++ = kHex[byte & 0xF];
+  }
+  std::memcpy(out, ".tmp", 5);
+  return true;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() {
+  abandon();
+}
+
+Error OutputFile::open(const char* destination) {
+  abandon();
+  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT, "empty destination path");
+  if (!resolve_link(destination, final_path_)) return fail(ENAMETOOLONG, "destination path too long");
+
+  const DWORD attributes = GetFileAttributesA(final_path_);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(EISDIR, "destination is a folder");
+  }
+  if (is_device(final_path_)) {
+    stream_ = std::fopen(final_path_, "wb+");
+    if (stream_ == nullptr) return fail(errno != 0 ? errno : EIO, "cannot open destination");
+    in_place_ = true;
+    return success();
+  }
+
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    if (!make_temp_name(final_path_, temp_path_)) return fail(ENAMETOOLONG, "cannot name a temporary file");
+    h = CreateFileA(temp_path_, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+      temp_path_[0] = '\0';
+      return last_win32_error("cannot create a temporary file beside the destination");
+    }
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    temp_path_[0] = '\0';
+    return fail(EEXIST, "no free temporary file name");
+  }
+
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd == -1) {
+    CloseHandle(h);
+    DeleteFileA(temp_path_);
+    temp_path_[0] = '\0';
+    return fail(EMFILE, "cannot open a descriptor for the temporary file");
+  }
+  stream_ = _fdopen(fd, "wb+");
+  if (stream_ == nullptr) {
+    _close(fd);  // closes the handle too
+    DeleteFileA(temp_path_);
+    temp_path_[0] = '\0';
+    return fail(ENOMEM, "cannot open a stream for the temporary file");
+  }
+  return success();
+}
+
+Error OutputFile::commit() {
+  if (stream_ == nullptr) return fail(EBADF, "output file not open");
+  std::FILE* stream = stream_;
+  stream_ = nullptr;
+  bool written = std::fflush(stream) == 0 && std::ferror(stream) == 0;
+  int write_errno = written ? 0 : (errno != 0 ? errno : EIO);
+  if (written && !in_place_ && _commit(_fileno(stream)) != 0) {
+    written = false;
+    write_errno = errno != 0 ? errno : EIO;
+  }
+  if (std::fclose(stream) != 0 && written) {
+    written = false;
+    write_errno = errno != 0 ? errno : EIO;
+  }
+  if (in_place_) {
+    in_place_ = false;
+    return written ? success() : fail(write_errno, "cannot write the destination");
+  }
+  if (!written) {
+    DeleteFileA(temp_path_);
+    temp_path_[0] = '\0';
+    return fail(write_errno, "cannot write the temporary file");
+  }
+  if (!MoveFileExA(temp_path_, final_path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const Error error = last_win32_error("cannot replace the destination");
+    DeleteFileA(temp_path_);
+    temp_path_[0] = '\0';
+    return error;
+  }
+  temp_path_[0] = '\0';
+  return success();
+}
+
+void OutputFile::abandon() noexcept {
+  if (stream_ != nullptr) {
+    std::fclose(stream_);
+    stream_ = nullptr;
+  }
+  if (!in_place_ && temp_path_[0] != '\0') DeleteFileA(temp_path_);
+  temp_path_[0] = '\0';
+  in_place_ = false;
+}
+
+}  // namespace audiocmd::platform

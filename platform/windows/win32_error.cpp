@@ -1,0 +1,89 @@
+#include "win32_error.h"
+
+#include <cerrno>
+
+namespace audiocmd::platform {
+namespace {
+
+struct Pair {
+  int posix;
+  DWORD win32;
+};
+
+// First match wins in each direction, so the preferred translation of a value comes first.
+constexpr Pair kPairs[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOENT, ERROR_PATH_NOT_FOUND},
+    {ENOENT, ERROR_INVALID_DRIVE},
+    {ENOENT, ERROR_BAD_NETPATH},
+    {ENOENT, ERROR_BAD_PATHNAME},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EACCES, ERROR_SHARING_VIOLATION},
+    {EACCES, ERROR_LOCK_VIOLATION},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {ENOTDIR, ERROR_DIRECTORY},
+    {EEXIST, ERROR_FILE_EXISTS},
+    {EEXIST, ERROR_ALREADY_EXISTS},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {ENOMEM, ERROR_OUTOFMEMORY},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {EINVAL, ERROR_INVALID_NAME},
+    {EINVAL, ERROR_INVALID_DATA},
+    {EBADF, ERROR_INVALID_HANDLE},
+    {EIO, ERROR_GEN_FAILURE},
+    {EIO, ERROR_READ_FAULT},
+    {EIO, ERROR_WRITE_FAULT},
+    {EIO, ERROR_IO_DEVICE},
+    {ENOSPC, ERROR_DISK_FULL},
+    {ENOSPC, ERROR_HANDLE_DISK_FULL},
+    {EROFS, ERROR_WRITE_PROTECT},
+    {EBUSY, ERROR_BUSY},
+    {ENODEV, ERROR_DEV_NOT_EXIST},
+    {ENXIO, ERROR_DEV_NOT_EXIST},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {EFBIG, ERROR_FILE_TOO_LARGE},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EPIPE, ERROR_BROKEN_PIPE},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {ENOSYS, ERROR_NOT_SUPPORTED},
+    {ENOTSUP, ERROR_NOT_SUPPORTED},
+    {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+    {EAGAIN, ERROR_RETRY},
+    {EINTR, ERROR_OPERATION_ABORTED},
+    {ECANCELED, ERROR_CANCELLED},
+    {ETIMEDOUT, ERROR_TIMEOUT},
+    {EILSEQ, ERROR_NO_UNICODE_TRANSLATION},
+    {EOVERFLOW, ERROR_ARITHMETIC_OVERFLOW},
+    {ERANGE, ERROR_ARITHMETIC_OVERFLOW},
+    {EDOM, ERROR_INVALID_PARAMETER},
+    {ELOOP, ERROR_CANT_RESOLVE_FILENAME},
+    {ESPIPE, ERROR_SEEK},
+    {EFAULT, ERROR_INVALID_ADDRESS},
+    {ENOBUFS, ERROR_NOT_ENOUGH_MEMORY},
+    {EPROTO, ERROR_INVALID_DATA},
+    {EBADMSG, ERROR_INVALID_DATA},
+    {ENODATA, ERROR_NO_DATA},
+};
+
+}  // namespace
+
+DWORD win32_from_errno(int posix_errno) noexcept {
+  if (posix_errno == 0) return ERROR_SUCCESS;
+  for (const Pair& p : kPairs) {
+    if (p.posix == posix_errno) return p.win32;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+int errno_from_win32(DWORD win32_code) noexcept {
+  if (win32_code == ERROR_SUCCESS) return 0;
+  for (const Pair& p : kPairs) {
+    if (p.win32 == win32_code) return p.posix;
+  }
+  return EIO;
+}
+
+}  // namespace audiocmd::platform

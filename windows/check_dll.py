@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Checks the built audiocmd.dll without running it.
+
+  check_dll.py DLL COMMAND_TABLE_H
+
+- export table: exactly the seven decorated names, each at the address of the function the .def
+  file binds it to (read from the DLL's own symbol table with nm);
+- imports: system DLLs only (no MinGW runtime DLLs);
+- resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
+  module/command_table.h and empty strings elsewhere;
+- DllMain: returns TRUE and does nothing else (mov $1,%eax; ret $0xc).
+Prints one line per check and exits 1 if any fails.
+"""
+import re
+import struct
+import subprocess
+import sys
+
+TOOLS = "i686-w64-mingw32-"
+EXPORTS = {
+    "?Constructor@@YAXXZ": "__Z11Constructorv",
+    "?Destructor@@YAXXZ": "__Z10Destructorv",
+    "?ReceiveCoreDataPtr@@YAXPAX@Z": "__Z18ReceiveCoreDataPtrPv",
+    "?recordinit@@YAXHKH@Z": "__Z10recordinitiji",
+    "?startrecord@@YAXXZ": "__Z11startrecordv",
+    "?stopandsave@@YAXPAD@Z": "__Z11stopandsavePc",
+    "?wavtomp3@@YAXPBD0@Z": "__Z8wavtomp3PKcS0_",
+}
+# DLLs every Windows installation has; anything else (libgcc_s_*, libstdc++-6, libwinpthread-1,
+# a LAME DLL) would have to be shipped beside the module.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
+
+
+class Pe:
+    def __init__(self, data):
+        self.data = data
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe : pe + 4] != b"PE\0\0":
+            raise ValueError("not a PE file")
+        machine, nsections, _, _, _, opt_size, self.characteristics = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        self.machine = machine
+        opt = pe + 24
+        self.magic = struct.unpack_from("<H", data, opt)[0]
+        self.image_base = struct.unpack_from("<I", data, opt + 28)[0]
+        ndirs = struct.unpack_from("<I", data, opt + 92)[0]
+        self.dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(ndirs)]
+        self.sections = []
+        sec = opt + opt_size
+        for i in range(nsections):
+            name, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", data, sec + 40 * i)
+            self.sections.append((va, max(vsize, rawsize), rawptr))
+
+    def off(self, rva):
+        for va, size, raw in self.sections:
+            if va <= rva < va + size:
+                return raw + rva - va
+        raise ValueError(f"RVA {rva:#x} outside every section")
+
+    def u16(self, rva):
+        return struct.unpack_from("<H", self.data, self.off(rva))[0]
+
+    def u32(self, rva):
+        return struct.unpack_from("<I", self.data, self.off(rva))[0]
+
+    def cstr(self, rva):
+        o = self.off(rva)
+        return self.data[o : self.data.index(b"\0", o)].decode("latin-1")
+
+    def exports(self):
+        rva, _ = self.dirs[0]
+        nfuncs, nnames, funcs, names, ords = struct.unpack_from("<IIIII", self.data, self.off(rva) + 20)
+        table = {}
+        for i in range(nnames):
+            name = self.cstr(self.u32(names + 4 * i))
+            table[name] = self.u32(funcs + 4 * self.u16(ords + 2 * i))
+        return nfuncs, table
+
+    def imports(self):
+        rva, _ = self.dirs[1]
+        dlls = []
+        while True:
+            name_rva = self.u32(rva + 12)
+            if name_rva == 0:
+                return dlls
+            dlls.append(self.cstr(name_rva))
+            rva += 20
+
+    def resources(self):
+        """[(type, name, language, bytes)] of the resource tree (integer IDs only)."""
+        base, _ = self.dirs[2]
+        out = []
+
+        def walk(rva, path):
+            named, ids = struct.unpack_from("<HH", self.data, self.off(rva) + 12)
+            for i in range(named + ids):
+                ident, target = struct.unpack_from("<II", self.data, self.off(rva) + 16 + 8 * i)
+                if target & 0x80000000:
+                    walk(base + (target & 0x7FFFFFFF), path + [ident])
+                else:
+                    data_rva, size = struct.unpack_from("<II", self.data, self.off(base + target))
+                    o = self.off(data_rva)
+                    out.append((*path, ident, self.data[o : o + size]))
+
+        if base:
+            walk(base, [])
+        return out
+
+
+def table_entries(header):
+    text = open(header, encoding="utf-8").read()
+    first = int(re.search(r"#define AUDIOCMD_TABLE_FIRST_ID (\d+)", text).group(1))
+    count = int(re.search(r"#define AUDIOCMD_TABLE_COUNT (\d+)", text).group(1))
+    lang = int(re.search(r"#define AUDIOCMD_TABLE_LANGUAGE (\d+)", text).group(1))
+    rows = re.findall(r'X\(\s*(\d+),\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)",\s*"([^"]*)"\s*\)', text)
+    strings = [""] * count
+    for ident, name, types, win, _elf in rows:
+        strings[int(ident) - first] = f"{name}%{types}%{win}"
+    return first, lang, strings
+
+
+def main():
+    dll, header = sys.argv[1], sys.argv[2]
+    data = open(dll, "rb").read()
+    pe = Pe(data)
+    failures = []
+
+    def check(ok, what):
+        print(("ok   " if ok else "FAIL ") + what)
+        if not ok:
+            failures.append(what)
+
+    check(pe.machine == 0x14C and pe.magic == 0x10B and pe.characteristics & 0x2000, "32-bit x86 PE DLL")
+
+    nfuncs, exports = pe.exports()
+    check(nfuncs == len(EXPORTS) and set(exports) == set(EXPORTS),
+          f"export table is exactly the seven decorated names (found {nfuncs}: {sorted(exports)})")
+    nm = subprocess.run([TOOLS + "nm", dll], capture_output=True, text=True, check=True).stdout
+    symbols = {}
+    for line in nm.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "Tt":
+            symbols.setdefault(parts[2], int(parts[0], 16))
+    for export, internal in EXPORTS.items():
+        address = symbols.get(internal)
+        rva = exports.get(export)
+        check(address is not None and rva is not None and address == pe.image_base + rva,
+              f"{export} is bound to {internal[1:]}")
+
+    imports = pe.imports()
+    check(all(d.lower() in SYSTEM_DLLS for d in imports), f"imports only system DLLs ({', '.join(imports)})")
+
+    first, lang, strings = table_entries(header)
+    resources = pe.resources()
+    block_id = first // 16 + 1
+    check(first % 16 == 0 and len(strings) == 16, "command table is one whole string block")
+    string_blocks = [r for r in resources if r[0] == 6]
+    check([(r[1], r[2]) for r in string_blocks] == [(block_id, lang)],
+          f"one string block, ID {block_id} (strings {first}..{first + 15}), language {lang}")
+    if string_blocks:
+        raw = string_blocks[0][3]
+        found, at = [], 0
+        for _ in range(16):
+            n = struct.unpack_from("<H", raw, at)[0]
+            found.append(raw[at + 2 : at + 2 + 2 * n].decode("utf-16-le"))
+            at += 2 + 2 * n
+        for i, (want, got) in enumerate(zip(strings, found)):
+            check(want == got, f"string {first + i} is {want!r} (found {got!r})")
+        check(raw[at:].strip(b"\0") == b"", "nothing after the sixteenth string")
+
+    disassembly = subprocess.run([TOOLS + "objdump", "-d", "--disassemble=_DllMain@12", dll],
+                                 capture_output=True, text=True, check=True).stdout
+    body = re.findall(r"^\s*[0-9a-f]+:\s+(?:[0-9a-f]{2} )+\s*(\S.*)$", disassembly, re.M)
+    body = [re.sub(r"\s+", " ", i).strip() for i in body]
+    check(body[:2] == ["mov $0x1,%eax", "ret $0xc"], f"DllMain returns TRUE and does nothing else ({body[:3]})")
+
+    print(f"size {len(data)} bytes; imports {', '.join(imports)}")
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
