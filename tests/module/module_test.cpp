@@ -1,0 +1,154 @@
+// The real module as a host sees it: the names it exports, the command table it carries, and its
+// plug-in entries.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <set>
+#include <sstream>
+
+#include "host/command_table.h"
+#include "tests/host/run_process.h"
+
+namespace {
+
+using cmdtest::run_process;
+
+// The command table block as the module must carry it: IDs 96..111, entries at 101..104.
+const std::vector<std::string> kExpectedStrings = {
+    "",
+    "",
+    "",
+    "",
+    "",
+    "RECORDINIT%LDL%_Z10recordinitiji",
+    "STARTRECORD%0%_Z11startrecordv",
+    "STOPANDSAVE%S%_Z11stopandsavePc",
+    "WAVTOMP3%SS%_Z8wavtomp3PKcS0_",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+    "",
+};
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+// Names in the dynamic symbol table, as binutils' nm lists them (optionally demangled).
+std::set<std::string> exported_names(bool demangle) {
+  const auto r = run_process({NM, "-D", "--defined-only", "--format=just-symbols",
+                              demangle ? "-C" : "--no-demangle", AUDIOCMD_MODULE});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return lines_of(r.out);
+}
+
+TEST(Module, ExportsExactlyTheSevenEntries) {
+  EXPECT_EQ(exported_names(false),
+            (std::set<std::string>{"_Z11Constructorv", "_Z10Destructorv", "_Z18ReceiveCoreDataPtrPv",
+                                   "_Z10recordinitiji", "_Z11startrecordv", "_Z11stopandsavePc",
+                                   "_Z8wavtomp3PKcS0_"}));
+  // The mangled names spell the parameter lists the host calls with.
+  EXPECT_EQ(exported_names(true),
+            (std::set<std::string>{"Constructor()", "Destructor()", "ReceiveCoreDataPtr(void*)",
+                                   "recordinit(int, unsigned int, int)", "startrecord()",
+                                   "stopandsave(char*)", "wavtomp3(char const*, char const*)"}));
+}
+
+TEST(Module, CommandTableReadByCmdhost) {
+  const cmdhost::StringBlock block = cmdhost::read_string_block(AUDIOCMD_MODULE);
+  EXPECT_EQ(block.version, 1);
+  EXPECT_EQ(block.language, 2057);
+  EXPECT_EQ(block.first_id, 96);
+  EXPECT_EQ(block.strings, kExpectedStrings);
+}
+
+// The same section dumped by objcopy and decoded here, independent of cmdhost's reader.
+TEST(Module, CommandTableReadByObjcopy) {
+  const cmdtest::TempDir dir;
+  const auto dump = dir / "cmdtable.bin";
+  const auto r =
+      run_process({OBJCOPY, "-O", "binary", "--only-section=.cmdtable", AUDIOCMD_MODULE, dump.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string b = cmdtest::read_text(dump);
+  ASSERT_GE(b.size(), 16u);
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(b.at(at)) |
+                                 static_cast<unsigned char>(b.at(at + 1)) << 8);
+  };
+  EXPECT_EQ(b.substr(0, 8), "CMDTABLE");
+  EXPECT_EQ(u16(8), 1u);      // layout version
+  EXPECT_EQ(u16(10), 2057u);  // language
+  EXPECT_EQ(u16(12), 96u);    // first ID
+  ASSERT_EQ(u16(14), 16u);    // count
+  std::vector<std::string> strings;
+  std::size_t at = 16;
+  for (int i = 0; i < 16; ++i) {
+    const unsigned n = u16(at);
+    at += 2;
+    std::string s;
+    for (unsigned k = 0; k < n; ++k, at += 2) {
+      ASSERT_LT(u16(at), 0x80u);
+      s += static_cast<char>(u16(at));
+    }
+    strings.push_back(s);
+  }
+  EXPECT_EQ(strings, kExpectedStrings);
+  EXPECT_EQ(b.find_first_not_of('\0', at), std::string::npos);
+}
+
+// The plug-in entries may be called any number of times in any order and change no command.
+TEST(Module, PluginEntriesLeaveCommandsAlone) {
+  void* handle = dlopen(AUDIOCMD_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto constructor = reinterpret_cast<void (*)()>(dlsym(handle, "_Z11Constructorv"));
+  auto destructor = reinterpret_cast<void (*)()>(dlsym(handle, "_Z10Destructorv"));
+  auto receive = reinterpret_cast<void (*)(void*)>(dlsym(handle, "_Z18ReceiveCoreDataPtrPv"));
+  auto wavtomp3 = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(handle, "_Z8wavtomp3PKcS0_"));
+  ASSERT_TRUE(constructor && destructor && receive && wavtomp3);
+
+  const cmdtest::TempDir dir;
+  const std::string missing = (dir / "missing.wav").string(), out = (dir / "out.mp3").string();
+  auto convert_missing = [&] {
+    errno = -1;
+    wavtomp3(missing.c_str(), out.c_str());
+    return errno;
+  };
+
+  const int before = convert_missing();  // never constructed, no core data
+  EXPECT_TRUE(before == ENOENT || before == 0) << before;
+  int core_a = 1, core_b = 2;
+  constructor();
+  receive(nullptr);
+  EXPECT_EQ(convert_missing(), before);
+  receive(&core_a);
+  receive(&core_b);
+  EXPECT_EQ(convert_missing(), before);
+  destructor();
+  EXPECT_EQ(convert_missing(), before);
+  destructor();
+  constructor();
+  receive(nullptr);
+  EXPECT_EQ(convert_missing(), before);
+  dlclose(handle);
+}
+
+TEST(Module, CmdhostListsTheFourCommands) {
+  const auto r = run_process({CMDHOST, "--list", AUDIOCMD_MODULE});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID   COMMAND      TYPES  EXPORT\n"
+            "101  RECORDINIT   LDL    _Z10recordinitiji\n"
+            "102  STARTRECORD  0      _Z11startrecordv\n"
+            "103  STOPANDSAVE  S      _Z11stopandsavePc\n"
+            "104  WAVTOMP3     SS     _Z8wavtomp3PKcS0_\n");
+}
+
+}  // namespace
