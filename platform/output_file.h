@@ -27,6 +27,9 @@ class OutputFile {
   // The open stream, or null before open() and after commit()/abandon(). Owned by this object.
   std::FILE* stream() const { return stream_; }
 
+  // True when open() found a device or FIFO and the stream writes straight into it (no seeking back).
+  bool in_place() const { return in_place_; }
+
   // Flushes, syncs and closes the stream, then moves the temporary file into place.
   Error commit();
 

@@ -1,0 +1,51 @@
+// One LAME encoder context set up for variable-bitrate encoding (vbr_mtrh, the library's default
+// quality) of a given sample rate and channel count. Not thread-safe; one owner per context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "module/error.h"
+
+struct lame_global_struct;
+
+namespace audiocmd::converter {
+
+// Room for what one encode call of kMaxFrames frames, or the flush, can return.
+inline constexpr int kMp3BufferSize = 10000;
+
+class Mp3Encoder {
+ public:
+  Mp3Encoder() = default;
+  Mp3Encoder(const Mp3Encoder&) = delete;
+  Mp3Encoder& operator=(const Mp3Encoder&) = delete;
+  ~Mp3Encoder() { close(); }
+
+  // Creates and initialises the context. ENOMEM if it cannot be created, EINVAL or ENOTSUP if the
+  // encoder refuses the rate or channel count.
+  Error open(std::uint32_t rate, int channels);
+
+  // Encode `frames` interleaved frames into `mp3` (capacity kMp3BufferSize). Each returns the
+  // number of bytes written there, or a negative LAME error code.
+  int encode(const std::int16_t* pcm, std::size_t frames, unsigned char* mp3);
+  int encode(const std::int32_t* pcm, std::size_t frames, unsigned char* mp3);  // full 32-bit scale
+  int encode(const float* pcm, std::size_t frames, unsigned char* mp3);         // full scale +-1
+  int encode(const double* pcm, std::size_t frames, unsigned char* mp3);        // full scale +-1
+
+  // Ends the stream: the last frames into `mp3`; bytes written, or a negative LAME error code.
+  int flush(unsigned char* mp3);
+
+  // Writes the encoder's tag frame (frame count, seek table, gapless delay and padding) over the
+  // first frame of `mp3_file`, which holds everything encode() and flush() returned. Needs a
+  // stream open for reading and writing; on one that cannot seek it does nothing.
+  void write_tag(std::FILE* mp3_file);
+
+  void close() noexcept;
+
+ private:
+  lame_global_struct* lame_ = nullptr;
+  int channels_ = 0;
+};
+
+}  // namespace audiocmd::converter
