@@ -1,9 +1,103 @@
+// The recorder's module-wide state and its three commands, sent to one waveform-audio device
+// through mciSendCommandA. Portable: the same source builds against our Linux layer and against
+// the platform's own Media Control Interface on Windows.
 #include "recorder/recorder.h"
 
-namespace audiocmd::recorder {
+#include <cerrno>
+#include <cstring>
 
-Error record_init(int, std::uint32_t, int) { return success(); }
-Error start_record() { return success(); }
-Error stop_and_save(const char*) { return success(); }
+#include "mci_api.h"
+#include "recorder/mci_errors.h"
+
+namespace audiocmd::recorder {
+namespace {
+
+// The one parameter record of every command, seen in turn as each message's record.
+union RecordParamsRecord {
+  MCI_OPEN_PARMSA open;
+  MCI_WAVE_SET_PARMS set;
+  MCI_RECORD_PARMS record;
+  MCI_SAVE_PARMSA save;
+  MCI_GENERIC_PARMS generic;
+};
+static_assert(sizeof(RecordParamsRecord) == sizeof(MCI_WAVE_SET_PARMS), "the set record is the largest");
+
+constexpr DWORD kOpenFlags = MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID | MCI_OPEN_ELEMENT | MCI_WAIT;
+constexpr DWORD kSetFlags = MCI_WAIT | MCI_WAVE_SET_FORMATTAG | MCI_WAVE_SET_CHANNELS |
+                            MCI_WAVE_SET_SAMPLESPERSEC | MCI_WAVE_SET_AVGBYTESPERSEC |
+                            MCI_WAVE_SET_BLOCKALIGN | MCI_WAVE_SET_BITSPERSAMPLE;
+constexpr DWORD kRecordFlags = MCI_FROM | MCI_TO | MCI_RECORD_OVERWRITE;
+constexpr DWORD kSaveFlags = MCI_SAVE_FILE | MCI_WAIT;
+constexpr DWORD kCloseFlags = MCI_WAIT;
+static_assert(kOpenFlags == 0x3202 && kSetFlags == 0x3F0002 && kRecordFlags == 0x20C && kSaveFlags == 0x102 &&
+              kCloseFlags == 0x2);
+
+// Capture of a recording that is never saved or closed ends by itself after this many milliseconds.
+constexpr DWORD kEndPosition = 100000000;
+
+// The device the last RECORDINIT opened. Set only by record_init, never cleared.
+MCIDEVICEID RecordDeviceID = 0;
+RecordParamsRecord RecordParams;
+// Whether RecordDeviceID names a device this module opened and has not closed.
+bool RecordDeviceOpen = false;
+
+DWORD_PTR params() {
+  return reinterpret_cast<DWORD_PTR>(&RecordParams);
+}
+
+MCIERROR close_device() {
+  const MCIERROR error = mciSendCommandA(RecordDeviceID, MCI_CLOSE, kCloseFlags, params());
+  RecordDeviceOpen = false;
+  return error;
+}
+
+}  // namespace
+
+Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
+  // A recording still open from an earlier RECORDINIT is closed first, so it cannot hold the input
+  // unreachable. Its capture is discarded, as a new recording replaces it.
+  if (RecordDeviceOpen) close_device();
+
+  RecordParams.open.lpstrDeviceType =
+      reinterpret_cast<LPCSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_WAVEFORM_AUDIO));
+  RecordParams.open.lpstrElementName = "";
+  const MCIERROR opened = mciSendCommandA(0, MCI_OPEN, kOpenFlags, params());
+  RecordDeviceID = RecordParams.open.wDeviceID;
+  if (opened != 0) return from_mci(opened, "cannot open the audio input");
+  RecordDeviceOpen = true;
+
+  std::memset(&RecordParams, 0, sizeof RecordParams);
+  MCI_WAVE_SET_PARMS& set = RecordParams.set;
+  const auto channels16 = static_cast<WORD>(channels);
+  const auto bits16 = static_cast<WORD>(bits_per_sample);
+  set.wFormatTag = WAVE_FORMAT_PCM;
+  set.nChannels = channels16;
+  set.nSamplesPerSec = samples_per_sec;
+  set.wBitsPerSample = bits16;
+  set.nBlockAlign = static_cast<WORD>(bits16 / 8 * channels16);
+  set.nAvgBytesPerSec = static_cast<DWORD>(std::uint32_t{set.nBlockAlign} * samples_per_sec);
+  // A refused format leaves the recording open in the format it had.
+  return from_mci(mciSendCommandA(RecordDeviceID, MCI_SET, kSetFlags, params()),
+                  "the audio input cannot record in this format");
+}
+
+Error start_record() {
+  if (!RecordDeviceOpen) return fail(EBADF, "no recording is open (RECORDINIT first)");
+  RecordParams.record.dwFrom = 0;
+  RecordParams.record.dwTo = kEndPosition;
+  return from_mci(mciSendCommandA(RecordDeviceID, MCI_RECORD, kRecordFlags, params()),
+                  "cannot start capture");
+}
+
+Error stop_and_save(const char* path) {
+  if (!RecordDeviceOpen) return fail(EBADF, "no recording is open (RECORDINIT first)");
+  RecordParams.save.lpfilename = path;
+  // A failed save keeps the device open with its recording, so that a save to another path can
+  // still rescue it.
+  if (const MCIERROR saved = mciSendCommandA(RecordDeviceID, MCI_SAVE, kSaveFlags, params()); saved != 0) {
+    return from_mci(saved, "cannot save the recording");
+  }
+  return from_mci(close_device(), "cannot close the audio input");
+}
 
 }  // namespace audiocmd::recorder

@@ -1,0 +1,355 @@
+#include "capture_device.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "platform/output_file.h"
+#include "wav_header.h"
+
+namespace audiocmd::platform {
+namespace {
+
+constexpr unsigned kBufferMicros = 500000;  // ALSA buffer: 0.5 s, like arecord
+constexpr unsigned kPeriodMicros = 50000;   // one wake-up per 50 ms
+constexpr int kWaitMillis = 100;            // longest wait before the stop flag is looked at again
+constexpr double kRingSeconds = 30.0;       // disk stall the capture rides out without loss
+constexpr std::size_t kRingMin = 1u << 20;
+constexpr std::size_t kRingMax = 64u << 20;
+constexpr int kMaxRecoveriesWithoutData = 50;
+
+bool alsa_format(std::uint16_t bits, snd_pcm_format_t& out) {
+  switch (bits) {
+    case 8:
+      out = SND_PCM_FORMAT_U8;
+      return true;
+    case 16:
+      out = SND_PCM_FORMAT_S16_LE;
+      return true;
+    case 24:
+      out = SND_PCM_FORMAT_S24_3LE;
+      return true;
+    case 32:
+      out = SND_PCM_FORMAT_S32_LE;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The values must describe plain interleaved integer PCM: tag 1, a sample size we can name,
+// and block alignment and byte rate that follow from channels, bits and rate.
+bool consistent(const PcmFormat& f) {
+  snd_pcm_format_t unused;
+  if (f.format_tag != 1 || f.channels == 0 || f.samples_per_sec == 0 ||
+      !alsa_format(f.bits_per_sample, unused)) {
+    return false;
+  }
+  const std::uint32_t align = f.channels * (f.bits_per_sample / 8u);
+  return f.block_align == align &&
+         std::uint64_t{f.avg_bytes_per_sec} == std::uint64_t{align} * f.samples_per_sec;
+}
+
+MCIERROR save_error(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return MCIERR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      return MCIERR_FILE_NOT_SAVED;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return MCIERR_INVALID_FILE;
+    case ENOMEM:
+      return MCIERR_OUT_OF_MEMORY;
+    default:
+      return MCIERR_FILE_WRITE;
+  }
+}
+
+}  // namespace
+
+CaptureDevice::~CaptureDevice() {
+  close();
+}
+
+MCIERROR CaptureDevice::open() {
+  close();
+  int err = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (err < 0) {
+    // ALSA keeps its parsed configuration for the life of the process, including choices made
+    // while no audio server answered. Drop it and try once more with a fresh one; dropping it
+    // again after a second failure lets a later open see a server that has come up since.
+    snd_config_update_free_global();
+    err = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (err < 0) {
+      snd_config_update_free_global();
+      pcm_ = nullptr;
+      return err == -EBUSY ? MCIERR_WAVE_INPUTSINUSE : MCIERR_WAVE_INPUTSUNSUITABLE;
+    }
+  }
+  if (spool_.create() != 0) {
+    close();
+    return MCIERR_OUT_OF_MEMORY;
+  }
+  const MCIERROR installed = install(kDefaultPcmFormat);
+  if (installed != 0) {
+    close();
+    return MCIERR_WAVE_INPUTSUNSUITABLE;
+  }
+  return 0;
+}
+
+MCIERROR CaptureDevice::install(const PcmFormat& f) {
+  snd_pcm_format_t sample_format;
+  if (!consistent(f) || !alsa_format(f.bits_per_sample, sample_format)) return MCIERR_OUTOFRANGE;
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  if (snd_pcm_hw_params_any(pcm_, hw) < 0) return MCIERR_HARDWARE;
+  unsigned rate = f.samples_per_sec;
+  if (snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+      snd_pcm_hw_params_set_format(pcm_, hw, sample_format) < 0 ||
+      snd_pcm_hw_params_set_channels(pcm_, hw, f.channels) < 0 ||
+      snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) < 0) {
+    return MCIERR_WAVE_SETINPUTUNSUITABLE;
+  }
+  unsigned buffer = kBufferMicros;
+  unsigned period = kPeriodMicros;
+  snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer, nullptr);
+  snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period, nullptr);
+  if (snd_pcm_hw_params(pcm_, hw) < 0) return MCIERR_WAVE_SETINPUTUNSUITABLE;
+  snd_pcm_uframes_t period_frames = 0;
+  snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr);
+  period_frames_ = period_frames > 0 ? period_frames : 1024;
+  format_ = f;
+  return 0;
+}
+
+MCIERROR CaptureDevice::set_format(const PcmFormat& f) {
+  if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
+  if (capture_thread_.joinable() && !capture_done_.load()) return MCIERR_NONAPPLICABLE_FUNCTION;
+  stop();
+  const PcmFormat earlier = format_;
+  const MCIERROR err = install(f);
+  if (err != 0 && err != MCIERR_OUTOFRANGE) install(earlier);  // the PCM may have dropped its setup
+  return err;
+}
+
+std::uint32_t CaptureDevice::size_limit() const {
+  const std::uint32_t limit = max_wav_data_bytes(format_);
+  if (size_limit_override_ == 0 || size_limit_override_ > limit) return limit;
+  return size_limit_override_ / format_.block_align * format_.block_align;
+}
+
+MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
+  if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
+  stop();
+  if (spool_.truncate() != 0) return MCIERR_FILE_WRITE;
+  const std::uint64_t limit_frames = size_limit() / format_.block_align;
+  max_frames_ = std::min(max_frames, limit_frames);
+
+  std::size_t ring = static_cast<std::size_t>(kRingSeconds * format_.avg_bytes_per_sec);
+  ring = std::clamp(ring, kRingMin, kRingMax);
+  ring = ring / format_.block_align * format_.block_align;
+  try {
+    ring_.reset(ring);
+  } catch (...) {
+    return MCIERR_OUT_OF_MEMORY;
+  }
+  captured_ = 0;
+  xruns_ = 0;
+  stop_requested_ = false;
+  capture_done_ = false;
+  end_ = CaptureEnd::running;
+  {
+    std::lock_guard lock(spool_mutex_);
+    spooled_ = 0;
+    writer_done_ = false;
+  }
+
+  snd_pcm_drop(pcm_);
+  if (snd_pcm_prepare(pcm_) < 0 || snd_pcm_start(pcm_) < 0) {
+    end_ = CaptureEnd::device_lost;
+    std::lock_guard lock(spool_mutex_);
+    writer_done_ = true;
+    return MCIERR_HARDWARE;
+  }
+  try {
+    writer_thread_ = std::thread([this] { writer_loop(); });
+  } catch (...) {
+    std::lock_guard lock(spool_mutex_);
+    writer_done_ = true;
+    snd_pcm_drop(pcm_);
+    return MCIERR_OUT_OF_MEMORY;
+  }
+  try {
+    capture_thread_ = std::thread([this] { capture_loop(); });
+  } catch (...) {
+    capture_done_ = true;
+    ring_events_.fetch_add(1);
+    ring_events_.notify_all();
+    writer_thread_.join();
+    snd_pcm_drop(pcm_);
+    return MCIERR_OUT_OF_MEMORY;
+  }
+  return 0;
+}
+
+void CaptureDevice::capture_loop() noexcept {
+  const std::size_t frame = format_.block_align;
+  std::uint64_t frames = 0;
+  int recoveries = 0;
+  CaptureEnd end = CaptureEnd::stopped;
+  while (true) {
+    if (stop_requested_.load(std::memory_order_relaxed)) break;
+    if (frames >= max_frames_) {
+      end = max_frames_ * frame >= size_limit() ? CaptureEnd::size_limit : CaptureEnd::end_position;
+      break;
+    }
+    const std::span<std::uint8_t> room = ring_.writable();
+    snd_pcm_uframes_t want = room.size() / frame;
+    if (want == 0) {
+      // The writer has fallen a whole ring behind; ALSA and the server buffer meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    want = std::min<std::uint64_t>({want, period_frames_, max_frames_ - frames});
+    const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, room.data(), want);
+    if (got == -EAGAIN) {
+      const int waited = snd_pcm_wait(pcm_, kWaitMillis);
+      if (waited >= 0) continue;
+      // An error from the wait is an xrun or a lost device: recover below.
+      if (snd_pcm_recover(pcm_, waited, 1) < 0 || ++recoveries > kMaxRecoveriesWithoutData) {
+        end = CaptureEnd::device_lost;
+        break;
+      }
+      xruns_.fetch_add(1, std::memory_order_relaxed);
+      snd_pcm_start(pcm_);
+      continue;
+    }
+    if (got < 0) {
+      if (snd_pcm_recover(pcm_, static_cast<int>(got), 1) < 0 || ++recoveries > kMaxRecoveriesWithoutData) {
+        end = CaptureEnd::device_lost;
+        break;
+      }
+      xruns_.fetch_add(1, std::memory_order_relaxed);
+      snd_pcm_start(pcm_);
+      continue;
+    }
+    if (got == 0) continue;
+    recoveries = 0;
+    ring_.commit(static_cast<std::size_t>(got) * frame);
+    frames += static_cast<std::uint64_t>(got);
+    captured_.store(frames * frame, std::memory_order_release);
+    ring_events_.fetch_add(1, std::memory_order_release);
+    ring_events_.notify_one();
+  }
+  snd_pcm_drop(pcm_);
+  CaptureEnd running = CaptureEnd::running;
+  end_.compare_exchange_strong(running, end);
+  capture_done_.store(true, std::memory_order_release);
+  ring_events_.fetch_add(1, std::memory_order_release);
+  ring_events_.notify_one();
+}
+
+void CaptureDevice::writer_loop() noexcept {
+  bool failed = false;
+  while (true) {
+    const std::uint32_t seen = ring_events_.load(std::memory_order_acquire);
+    const bool done = capture_done_.load(std::memory_order_acquire);
+    std::span<const std::uint8_t> data = ring_.readable();
+    if (data.empty()) {
+      if (done) break;
+      ring_events_.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    if (!failed && spool_.append(data.data(), data.size()) != 0) {
+      // Disk full or failing: keep what is spooled, end the capture, drain the ring unsaved.
+      failed = true;
+      CaptureEnd running = CaptureEnd::running;
+      end_.compare_exchange_strong(running, CaptureEnd::spool_failed);
+      stop_requested_ = true;
+    }
+    ring_.consume(data.size());
+    if (!failed) {
+      std::lock_guard lock(spool_mutex_);
+      spooled_ += data.size();
+    }
+    spool_cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(spool_mutex_);
+    writer_done_ = true;
+  }
+  spool_cv_.notify_all();
+}
+
+void CaptureDevice::stop() noexcept {
+  stop_requested_ = true;
+  if (capture_thread_.joinable()) capture_thread_.join();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  CaptureEnd running = CaptureEnd::running;
+  end_.compare_exchange_strong(running, CaptureEnd::stopped);
+}
+
+MCIERROR CaptureDevice::save(const char* path) {
+  if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
+  if (path == nullptr || *path == '\0') return MCIERR_FILENAME_REQUIRED;
+
+  // Everything the capture thread has handed over until now, once the writer has spooled it.
+  std::uint64_t bytes = captured_.load(std::memory_order_acquire);
+  {
+    std::unique_lock lock(spool_mutex_);
+    spool_cv_.wait(lock, [&] { return spooled_ >= bytes || writer_done_; });
+    bytes = std::min(bytes, spooled_);
+  }
+  bytes = std::min<std::uint64_t>(bytes, size_limit());
+  const auto data_bytes = static_cast<std::uint32_t>(bytes);
+
+  MCIERROR result = 0;
+  OutputFile out;
+  if (const Error opened = out.open(path); !opened.ok()) {
+    result = save_error(opened.code);
+  } else {
+    const auto header = wav_header(format_, data_bytes);
+    std::FILE* stream = out.stream();
+    if (std::fwrite(header.data(), 1, header.size(), stream) != header.size()) result = save_error(errno);
+    std::vector<std::uint8_t> chunk;
+    try {
+      chunk.resize(std::min<std::uint64_t>(data_bytes, 1u << 20));
+    } catch (...) {
+      result = MCIERR_OUT_OF_MEMORY;
+    }
+    for (std::uint64_t at = 0; result == 0 && at < data_bytes;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), data_bytes - at));
+      if (spool_.read_at(at, chunk.data(), n) != 0) {
+        result = MCIERR_FILE_READ;
+      } else if (std::fwrite(chunk.data(), 1, n, stream) != n) {
+        result = save_error(errno);
+      }
+      at += n;
+    }
+    if (result == 0) {
+      if (const Error committed = out.commit(); !committed.ok()) result = save_error(committed.code);
+    } else {
+      out.abandon();
+    }
+  }
+  // A save that failed stops the capture: the recording ends here and stays for another save.
+  if (result != 0) stop();
+  return result;
+}
+
+void CaptureDevice::close() noexcept {
+  stop();
+  if (pcm_ != nullptr) snd_pcm_close(pcm_);
+  pcm_ = nullptr;
+  spool_.close();
+  format_ = kDefaultPcmFormat;
+}
+
+}  // namespace audiocmd::platform

@@ -1,0 +1,182 @@
+// mciSendCommandA over our ALSA capture devices. Serves the five operations the recorder needs:
+//   MCI_OPEN   type id MCI_DEVTYPE_WAVEFORM_AUDIO (or the name "waveaudio"), element "" (a new,
+//              untitled recording): opens "default" for capture, writes the new ID into wDeviceID.
+//   MCI_SET    the MCI_WAVE_SET_* format fields (those not flagged keep their value).
+//   MCI_RECORD from 0 (MCI_FROM with dwFrom 0, or no MCI_FROM), overwriting, to dwTo milliseconds
+//              (MCI_TO) or to the WAV size limit; returns once capture runs unless MCI_WAIT is given.
+//   MCI_SAVE   MCI_SAVE_FILE lpfilename: a WAV file of what was captured until now.
+//   MCI_CLOSE  ends capture, releases the input, deletes the spool.
+// Every other message gets MCIERR_UNRECOGNIZED_COMMAND and every unknown flag
+// MCIERR_UNRECOGNIZED_KEYWORD. MCI_NOTIFY is refused: there is no window to notify.
+//
+// Devices live in a table whose destructor closes them all, so a module unloaded (or a process
+// ending) while a device is open or capturing leaves no thread running and no spool behind.
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "capture_device.h"
+#include "mci_api.h"
+
+namespace {
+
+using audiocmd::platform::CaptureDevice;
+using audiocmd::platform::PcmFormat;
+
+class DeviceTable {
+ public:
+  ~DeviceTable() {
+    std::lock_guard lock(mutex_);
+    devices_.clear();  // each CaptureDevice's destructor ends its capture and frees its spool
+  }
+
+  MCIERROR open(MCIDEVICEID& id) {
+    auto device = std::make_unique<CaptureDevice>();
+    if (const MCIERROR err = device->open(); err != 0) return err;
+    std::lock_guard lock(mutex_);
+    do {
+      id = next_++;
+    } while (id == 0 || devices_.count(id) != 0);
+    devices_.emplace(id, std::move(device));
+    return 0;
+  }
+
+  CaptureDevice* find(MCIDEVICEID id) {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(id);
+    return it == devices_.end() ? nullptr : it->second.get();
+  }
+
+  bool close(MCIDEVICEID id) {
+    std::unique_ptr<CaptureDevice> device;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = devices_.find(id);
+      if (it == devices_.end()) return false;
+      device = std::move(it->second);
+      devices_.erase(it);
+    }
+    device->close();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<MCIDEVICEID, std::unique_ptr<CaptureDevice>> devices_;
+  MCIDEVICEID next_ = 1;
+};
+
+DeviceTable& devices() {
+  static DeviceTable table;
+  return table;
+}
+
+bool only(DWORD_PTR flags, DWORD_PTR allowed) {
+  return (flags & ~allowed) == 0;
+}
+
+bool is_waveaudio_name(const char* name) {
+  const char* expected = "waveaudio";
+  for (; *name != '\0' && *expected != '\0'; ++name, ++expected) {
+    if (std::tolower(static_cast<unsigned char>(*name)) != *expected) return false;
+  }
+  return *name == '\0' && *expected == '\0';
+}
+
+MCIERROR do_open(DWORD_PTR flags, MCI_OPEN_PARMSA* p) {
+  if (!only(flags, MCI_WAIT | MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID | MCI_OPEN_ELEMENT | MCI_OPEN_SHAREABLE)) {
+    return MCIERR_UNRECOGNIZED_KEYWORD;
+  }
+  if ((flags & MCI_OPEN_TYPE) == 0) return MCIERR_INVALID_DEVICE_NAME;
+  if ((flags & MCI_OPEN_TYPE_ID) != 0) {
+    if ((reinterpret_cast<DWORD_PTR>(p->lpstrDeviceType) & 0xFFFF) != MCI_DEVTYPE_WAVEFORM_AUDIO) {
+      return MCIERR_INVALID_DEVICE_NAME;
+    }
+  } else if (p->lpstrDeviceType == nullptr || !is_waveaudio_name(p->lpstrDeviceType)) {
+    return MCIERR_INVALID_DEVICE_NAME;
+  }
+  // Only new, untitled recordings: opening an existing file is not offered.
+  if ((flags & MCI_OPEN_ELEMENT) != 0 && p->lpstrElementName != nullptr && *p->lpstrElementName != '\0') {
+    return MCIERR_UNSUPPORTED_FUNCTION;
+  }
+  MCIDEVICEID id = 0;
+  const MCIERROR err = devices().open(id);
+  if (err == 0) p->wDeviceID = id;
+  return err;
+}
+
+MCIERROR do_set(CaptureDevice& device, DWORD_PTR flags, const MCI_WAVE_SET_PARMS* p) {
+  constexpr DWORD_PTR kFormatFlags = MCI_WAVE_SET_FORMATTAG | MCI_WAVE_SET_CHANNELS |
+                                     MCI_WAVE_SET_SAMPLESPERSEC | MCI_WAVE_SET_AVGBYTESPERSEC |
+                                     MCI_WAVE_SET_BLOCKALIGN | MCI_WAVE_SET_BITSPERSAMPLE;
+  if (!only(flags, MCI_WAIT | kFormatFlags)) return MCIERR_UNRECOGNIZED_KEYWORD;
+  if ((flags & kFormatFlags) == 0) return MCIERR_UNSUPPORTED_FUNCTION;
+  PcmFormat f = device.format();
+  if (flags & MCI_WAVE_SET_FORMATTAG) f.format_tag = p->wFormatTag;
+  if (flags & MCI_WAVE_SET_CHANNELS) f.channels = p->nChannels;
+  if (flags & MCI_WAVE_SET_SAMPLESPERSEC) f.samples_per_sec = p->nSamplesPerSec;
+  if (flags & MCI_WAVE_SET_BITSPERSAMPLE) f.bits_per_sample = p->wBitsPerSample;
+  // Values not given follow from the others.
+  const std::uint32_t align = f.channels * (f.bits_per_sample / 8u);
+  f.block_align = (flags & MCI_WAVE_SET_BLOCKALIGN) ? p->nBlockAlign : static_cast<std::uint16_t>(align);
+  f.avg_bytes_per_sec =
+      (flags & MCI_WAVE_SET_AVGBYTESPERSEC) ? p->nAvgBytesPerSec : f.block_align * f.samples_per_sec;
+  return device.set_format(f);
+}
+
+MCIERROR do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PARMS* p) {
+  if (!only(flags, MCI_WAIT | MCI_FROM | MCI_TO | MCI_RECORD_OVERWRITE)) return MCIERR_UNRECOGNIZED_KEYWORD;
+  if ((flags & (MCI_FROM | MCI_TO)) != 0 && p == nullptr) return MCIERR_NULL_PARAMETER_BLOCK;
+  if ((flags & MCI_FROM) != 0 && p->dwFrom != 0) return MCIERR_OUTOFRANGE;
+  std::uint64_t max_frames = UINT64_MAX;
+  if ((flags & MCI_TO) != 0) max_frames = std::uint64_t{p->dwTo} * device.format().samples_per_sec / 1000;
+  const MCIERROR err = device.record(max_frames);
+  if (err != 0 || (flags & MCI_WAIT) == 0) return err;
+  // MCI_WAIT: until the end position (or the size limit) ends the capture.
+  while (device.end_reason() == audiocmd::platform::CaptureEnd::running) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+}  // namespace
+
+MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept {
+  try {
+    if ((flags & MCI_NOTIFY) != 0) return MCIERR_UNSUPPORTED_FUNCTION;
+    if (message == MCI_OPEN) {
+      if (params == 0) return MCIERR_NULL_PARAMETER_BLOCK;
+      return do_open(flags, reinterpret_cast<MCI_OPEN_PARMSA*>(params));
+    }
+    if (message != MCI_SET && message != MCI_RECORD && message != MCI_SAVE && message != MCI_CLOSE) {
+      return MCIERR_UNRECOGNIZED_COMMAND;
+    }
+    if (message == MCI_CLOSE) {
+      if (!only(flags, MCI_WAIT)) return MCIERR_UNRECOGNIZED_KEYWORD;
+      return devices().close(id) ? 0 : MCIERR_INVALID_DEVICE_ID;
+    }
+    CaptureDevice* device = devices().find(id);
+    if (device == nullptr) return MCIERR_INVALID_DEVICE_ID;
+    switch (message) {
+      case MCI_SET:
+        if (params == 0) return MCIERR_NULL_PARAMETER_BLOCK;
+        return do_set(*device, flags, reinterpret_cast<const MCI_WAVE_SET_PARMS*>(params));
+      case MCI_RECORD:
+        return do_record(*device, flags, reinterpret_cast<const MCI_RECORD_PARMS*>(params));
+      default: {  // MCI_SAVE
+        if (!only(flags, MCI_WAIT | MCI_SAVE_FILE)) return MCIERR_UNRECOGNIZED_KEYWORD;
+        if ((flags & MCI_SAVE_FILE) == 0 || params == 0) return MCIERR_FILENAME_REQUIRED;
+        return device->save(reinterpret_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return MCIERR_OUT_OF_MEMORY;
+  } catch (...) {
+    return MCIERR_INTERNAL;
+  }
+}

@@ -1,0 +1,170 @@
+#include "tests/recorder/recording_env.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/wav_fixture.h"
+
+namespace audiocmd::test {
+namespace {
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+}  // namespace
+
+bool AudioServer::start() {
+  const std::string out =
+      run_capture("'" AUDIOCMD_AUDIO_SERVER_SCRIPT "' start '" + dir_ + "' " + std::to_string(::getpid()));
+  pid_ = static_cast<pid_t>(std::atoi(out.c_str()));
+  return pid_ > 0;
+}
+
+void AudioServer::stop() {
+  if (pid_ <= 0) return;
+  run_capture("'" AUDIOCMD_AUDIO_SERVER_SCRIPT "' stop '" + dir_ + "'");
+  pid_ = 0;
+}
+
+void AudioServer::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) sleep_ms(10);
+  std::filesystem::remove(dir_ + "/pid");
+  pid_ = 0;
+}
+
+int AudioServer::capture_streams() const {
+  const std::string out =
+      run_capture("PULSE_SERVER='" + socket() + "' pactl list short source-outputs 2>/dev/null");
+  int lines = 0;
+  for (char c : out) lines += c == '\n';
+  return lines;
+}
+
+std::vector<std::uint8_t> make_pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes[i] = static_cast<std::uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+void use_pattern_as_default(const AudioServer& server, const std::string& raw_file) {
+  const std::string conf = server.dir() + "/alsa-pattern.conf";
+  run_capture("'" AUDIOCMD_AUDIO_SERVER_SCRIPT "' pattern-config '" + server.dir() + "' '" + raw_file + "'");
+  ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
+  ::unsetenv("PULSE_SERVER");
+}
+
+void use_server_as_default(const AudioServer& server) {
+  ::unsetenv("ALSA_CONFIG_PATH");
+  ::setenv("PULSE_SERVER", server.socket().c_str(), 1);
+}
+
+Module::Module() {
+  handle_ = ::dlopen(AUDIOCMD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) return;
+  recordinit_ = reinterpret_cast<void (*)(int, std::uint32_t, int)>(::dlsym(handle_, "_Z10recordinitiji"));
+  startrecord_ = reinterpret_cast<void (*)()>(::dlsym(handle_, "_Z11startrecordv"));
+  stopandsave_ = reinterpret_cast<void (*)(char*)>(::dlsym(handle_, "_Z11stopandsavePc"));
+  wavtomp3_ = reinterpret_cast<void (*)(const char*, const char*)>(::dlsym(handle_, "_Z8wavtomp3PKcS0_"));
+  if (!recordinit_ || !startrecord_ || !stopandsave_ || !wavtomp3_) unload();
+}
+
+void Module::unload() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
+int Module::recordinit(int channels, std::uint32_t rate, int bits) {
+  errno = 0;
+  recordinit_(channels, rate, bits);
+  return errno;
+}
+
+int Module::startrecord() {
+  errno = 0;
+  startrecord_();
+  return errno;
+}
+
+int Module::stopandsave(const std::string& path) {
+  std::string copy = path;
+  errno = 0;
+  stopandsave_(copy.data());
+  return errno;
+}
+
+int Module::wavtomp3(const std::string& wav, const std::string& mp3) {
+  errno = 0;
+  wavtomp3_(wav.c_str(), mp3.c_str());
+  return errno;
+}
+
+Wav read_wav(const std::string& path) {
+  Wav w;
+  const std::vector<std::uint8_t> b = read_file(path);
+  if (b.size() < 44) {
+    w.problem = "shorter than 44 bytes";
+    return w;
+  }
+  if (std::string(b.begin(), b.begin() + 4) != "RIFF" ||
+      std::string(b.begin() + 8, b.begin() + 16) != "WAVEfmt " ||
+      std::string(b.begin() + 36, b.begin() + 40) != "data") {
+    w.problem = "not a canonical RIFF/WAVE/fmt/data header";
+    return w;
+  }
+  if (le32(b, 16) != 16) w.problem = "fmt chunk is not 16 bytes";
+  if (le32(b, 4) != b.size() - 8) w.problem = "RIFF size does not match the file";
+  if (le32(b, 40) != b.size() - 44) w.problem = "data size does not match the file";
+  w.format_tag = le16(b, 20);
+  w.channels = le16(b, 22);
+  w.rate = le32(b, 24);
+  w.avg_bytes = le32(b, 28);
+  w.block_align = le16(b, 32);
+  w.bits = le16(b, 34);
+  w.data.assign(b.begin() + 44, b.end());
+  w.ok = w.problem.empty();
+  return w;
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+void sleep_ms(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace audiocmd::test

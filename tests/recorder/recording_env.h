@@ -1,0 +1,83 @@
+// What the recorder tests need around the real module: a private PulseAudio server started and
+// stopped by PID (scripts/audio-server.sh), a known byte pattern fed as ALSA's default capture
+// PCM, the module loaded with dlopen and its exports called with errno checked, and WAV parsing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace audiocmd::test {
+
+// A private server in `dir` that also ends when this test process ends.
+class AudioServer {
+ public:
+  explicit AudioServer(std::string dir) : dir_(std::move(dir)) {}
+  ~AudioServer() { stop(); }
+  AudioServer(const AudioServer&) = delete;
+  AudioServer& operator=(const AudioServer&) = delete;
+
+  bool start();
+  void stop();
+  void kill_now();  // SIGKILL, as a crashing server
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  std::string socket() const { return "unix:" + dir_ + "/run/native"; }
+  // Lines of `pactl list short source-outputs`: the capture streams open on the server.
+  int capture_streams() const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = 0;
+};
+
+// Deterministic bytes with no repeats that a dropped, repeated or reordered frame could hide.
+std::vector<std::uint8_t> make_pattern(std::size_t size);
+
+// Makes ALSA's "default" capture PCM in this process deliver the bytes of `raw_file`, paced by
+// `server`'s clock (PULSE_SERVER is unset so that the pulse hook leaves "default" alone).
+void use_pattern_as_default(const AudioServer& server, const std::string& raw_file);
+// Makes "default" the server's default source (the 440 Hz sine), as on a desktop.
+void use_server_as_default(const AudioServer& server);
+
+// The module under test, loaded for the life of the object.
+class Module {
+ public:
+  Module();
+  ~Module() { unload(); }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  bool loaded() const { return handle_ != nullptr; }
+  void unload();
+
+  // Each calls the export with errno cleared first and returns errno after.
+  int recordinit(int channels, std::uint32_t rate, int bits);
+  int startrecord();
+  int stopandsave(const std::string& path);
+  int wavtomp3(const std::string& wav, const std::string& mp3);
+
+ private:
+  void* handle_ = nullptr;
+  void (*recordinit_)(int, std::uint32_t, int) = nullptr;
+  void (*startrecord_)() = nullptr;
+  void (*stopandsave_)(char*) = nullptr;
+  void (*wavtomp3_)(const char*, const char*) = nullptr;
+};
+
+struct Wav {
+  bool ok = false;  // a 44-byte canonical header whose sizes match the file
+  std::string problem;
+  std::uint16_t format_tag = 0, channels = 0, block_align = 0, bits = 0;
+  std::uint32_t rate = 0, avg_bytes = 0;
+  std::vector<std::uint8_t> data;
+};
+Wav read_wav(const std::string& path);
+
+// Number of threads in this process.
+int thread_count();
+
+void sleep_ms(int ms);
+
+}  // namespace audiocmd::test
