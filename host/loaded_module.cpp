@@ -1,6 +1,10 @@
 #include "host/loaded_module.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cstring>
 
 #include "host/host_error.h"
 
@@ -18,6 +22,23 @@ Fn optional_entry(void* handle, const char* name) {
   return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
+// Why `fn`, found by dlsym through `handle`, cannot be called as a command, or nullptr when it can:
+// dlsym also searches the module's dependencies, and a symbol may name data rather than code.
+const char* unusable_export(void* handle, void* fn) {
+  link_map* module = nullptr;
+  Dl_info info{};
+  void* symbol_entry = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &module) != 0 || module == nullptr ||
+      dladdr1(fn, &info, &symbol_entry, RTLD_DL_SYMENT) == 0)
+    return "cannot be located";
+  if (info.dli_fname == nullptr || std::strcmp(info.dli_fname, module->l_name) != 0)
+    return "is not defined by the module itself";
+  const auto* symbol = static_cast<const ElfW(Sym)*>(symbol_entry);
+  const unsigned type = symbol == nullptr ? STT_NOTYPE : ELF64_ST_TYPE(symbol->st_info);
+  if (type != STT_FUNC && type != STT_GNU_IFUNC) return "is not a function";
+  return nullptr;
+}
+
 }  // namespace
 
 LoadedModule::LoadedModule(const std::string& path, const std::vector<CommandEntry>& entries) {
@@ -33,6 +54,9 @@ LoadedModule::LoadedModule(const std::string& path, const std::vector<CommandEnt
       if (fn == nullptr)
         throw HostError(Failure::kModule, path + ": command " + e.name + " (string " + std::to_string(e.id) +
                                               "): export " + e.export_name + " not found in the module");
+      if (const char* why = unusable_export(handle_, fn))
+        throw HostError(Failure::kModule, path + ": command " + e.name + " (string " + std::to_string(e.id) +
+                                              "): export " + e.export_name + " " + why);
       commands_.push_back(std::make_unique<FfiFunction>(fn, e.parameters));
     }
   } catch (...) {

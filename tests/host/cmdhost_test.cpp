@@ -125,6 +125,9 @@ TEST_F(Cmdhost, RefusesModulesItCannotUse) {
       {CMDTEST_MISSING_MODULE, "command GHOST (string 211): export cmdtest_ghost not found in the module"},
       {CMDTEST_BADTYPE_MODULE,
        "bad command table: string 211 \"BADTYPE%LX%cmdtest_l\": unknown type code 'X'"},
+      {CMDTEST_FOREIGN_MODULE,
+       "command FOREIGN (string 211): export puts is not defined by the module itself"},
+      {CMDTEST_DATA_MODULE, "command DATA (string 211): export cmdtest_data is not a function"},
       {(dir_ / "absent.so").string(), "No such file or directory"},
       {dir_.path().string(), "not a regular file"},
       {text_file.string(), "not a usable ELF file: no ELF magic number"},
@@ -153,6 +156,14 @@ TEST_F(Cmdhost, CommandFailureStopsTheScript) {
   }
 }
 
+// Standard input runs each line as it arrives: a bad line stops the script after what ran before it.
+TEST_F(Cmdhost, StandardInputRunsLineByLine) {
+  const ProcessResult r = run({CMDTEST_MODULE}, "NONE\nNOPE\nNONE\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "<stdin>:2: NOPE: unknown command\n");
+  EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nDestructor\n");
+}
+
 TEST_F(Cmdhost, BuiltIns) {
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r =
@@ -169,6 +180,16 @@ TEST_F(Cmdhost, BuiltIns) {
   const ProcessResult p = run({CMDTEST_MODULE}, "PAUSE\nNONE\n");
   EXPECT_EQ(p.exit_code, 1);
   EXPECT_EQ(p.err, "<stdin>:1: PAUSE: no terminal to wait on (the script comes from standard input)\n");
+}
+
+// On a terminal WAIT shows the time passing and PAUSE asks for Enter.
+TEST_F(Cmdhost, BuiltInsOnATerminal) {
+  const ProcessResult r =
+      run_on_terminal({CMDHOST, CMDTEST_MODULE, script("WAIT 500\nPAUSE\nPRINT \"end\"\n")}, "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("\rWAIT 0.0 s of 0.5 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Press Enter to continue..."), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("end\r\n")) << r.out;
 }
 
 TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {

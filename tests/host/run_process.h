@@ -19,6 +19,11 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::vector<std::string>& env = {});
 
+// Runs argv[0] with standard input, output and error on a new pseudo-terminal, types `input` into
+// it, and returns all the terminal showed in `out` (echo included, "\n" shown as "\r\n").
+// Killed after 20 s.
+ProcessResult run_on_terminal(const std::vector<std::string>& argv, const std::string& input = "");
+
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents at destruction.
 class TempDir {
  public:

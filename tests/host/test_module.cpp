@@ -4,7 +4,8 @@
 //
 // Compile definitions give the broken variants: CMDTEST_NO_TABLE (no ".cmdtable" section),
 // CMDTEST_MISSING_EXPORT (an entry whose export does not exist), CMDTEST_BAD_TYPE (an entry with an
-// unknown type code).
+// unknown type code), CMDTEST_FOREIGN_EXPORT (an entry naming a C library function),
+// CMDTEST_DATA_EXPORT (an entry naming a variable).
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,10 @@ constexpr const char* kStrings[] = {
     "GHOST%L%cmdtest_ghost",
 #elif defined(CMDTEST_BAD_TYPE)
     "BADTYPE%LX%cmdtest_l",
+#elif defined(CMDTEST_FOREIGN_EXPORT)
+    "FOREIGN%S%puts",
+#elif defined(CMDTEST_DATA_EXPORT)
+    "DATA%0%cmdtest_data",
 #endif
     "",
 };
@@ -86,6 +91,7 @@ CMDTEST_EXPORT void ReceiveCoreDataPtr(void* core) noexcept {
 }
 
 extern "C" {
+CMDTEST_EXPORT int cmdtest_data = 0;
 CMDTEST_EXPORT void cmdtest_none() noexcept {
   record("NONE");
 }
