@@ -1,6 +1,7 @@
 #include "tests/recorder/recording_env.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +156,58 @@ Wav read_wav(const std::string& path) {
   w.data.assign(b.begin() + 44, b.end());
   w.ok = w.problem.empty();
   return w;
+}
+
+void PrintTo(const Format& f, std::ostream* os) {
+  *os << f.channels << "/" << f.rate << "/" << f.bits;
+}
+
+PatternSource::PatternSource() {
+  if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
+  std::filesystem::create_directories(spool_dir());
+  ::setenv("TMPDIR", spool_dir().c_str(), 1);
+  started = server.start();
+  write_file(raw(), pattern);
+  use_pattern_as_default(server, raw());
+}
+
+PatternSource::~PatternSource() {
+  if (old_tmpdir_.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+  }
+}
+
+bool PatternSource::spool_dir_empty() const {
+  return std::filesystem::is_empty(spool_dir());
+}
+
+void expect_pattern_recording(const std::string& path, const Format& f,
+                              const std::vector<std::uint8_t>& pattern, double seconds) {
+  const Wav wav = read_wav(path);
+  ASSERT_TRUE(wav.ok) << wav.problem;
+  const unsigned align = static_cast<unsigned>(f.channels * (f.bits / 8));
+  EXPECT_EQ(wav.format_tag, 1);
+  EXPECT_EQ(wav.channels, f.channels);
+  EXPECT_EQ(wav.rate, f.rate);
+  EXPECT_EQ(wav.bits, f.bits);
+  EXPECT_EQ(wav.block_align, align);
+  EXPECT_EQ(wav.avg_bytes, align * f.rate);
+  ASSERT_EQ(wav.data.size() % align, 0u);
+  ASSERT_LE(wav.data.size(), pattern.size());
+  std::size_t first_bad = wav.data.size();
+  for (std::size_t i = 0; i < wav.data.size(); ++i) {
+    if (wav.data[i] != pattern[i]) {
+      first_bad = i;
+      break;
+    }
+  }
+  EXPECT_EQ(first_bad, wav.data.size()) << "frame " << first_bad / align << " of " << wav.data.size() / align
+                                        << " differs from the fed pattern";
+  const double got = static_cast<double>(wav.data.size()) / (align * f.rate);
+  EXPECT_GT(got, seconds - 0.15) << "recording too short";
+  EXPECT_LT(got, seconds + 0.35) << "recording too long";
 }
 
 int thread_count() {

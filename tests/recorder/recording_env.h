@@ -6,8 +6,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace audiocmd::test {
 
@@ -74,6 +77,37 @@ struct Wav {
   std::vector<std::uint8_t> data;
 };
 Wav read_wav(const std::string& path);
+
+struct Format {
+  int channels;
+  std::uint32_t rate;
+  int bits;
+};
+void PrintTo(const Format& f, std::ostream* os);
+
+// A private server with a fresh byte pattern fed as "default", in a temporary folder, with TMPDIR
+// pointed at an empty spool/ folder in it (restored on destruction).
+class PatternSource {
+ public:
+  PatternSource();
+  ~PatternSource();
+  std::string raw() const { return tmp.file("pattern.raw"); }
+  std::string spool_dir() const { return tmp.file("spool"); }
+  bool spool_dir_empty() const;
+
+  TempDir tmp{"rec-test"};
+  AudioServer server{tmp.file("srv")};
+  bool started = false;
+  std::vector<std::uint8_t> pattern = make_pattern(4u << 20);
+
+ private:
+  std::string old_tmpdir_;
+};
+
+// Checks (gtest) that the WAV at `path` is a canonical PCM file in format `f` whose data are the
+// first bytes of `pattern`, between `seconds` - 0.15 and `seconds` + 0.35 long.
+void expect_pattern_recording(const std::string& path, const Format& f,
+                              const std::vector<std::uint8_t>& pattern, double seconds);
 
 // Number of threads in this process.
 int thread_count();

@@ -1,0 +1,177 @@
+// The recorder where recordings get lost: the server dying mid-capture, a save that fails, a second
+// RECORDINIT, calls out of order, refused formats, the module unloaded or the host ending while
+// capturing, and an audio server that comes up only after a first RECORDINIT failed.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/recorder/recording_env.h"
+
+namespace audiocmd::test {
+namespace {
+
+constexpr Format kCd{2, 44100, 16};
+
+// Polls `done` for up to `ms` milliseconds.
+template <typename Done>
+bool eventually(Done done, int ms = 2000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    sleep_ms(20);
+  }
+  return done();
+}
+
+TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(1000);
+  source.server.kill_now();
+  sleep_ms(600);  // nothing more can arrive
+  const std::string wav = source.tmp.file("killed.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  expect_pattern_recording(wav, kCd, source.pattern, 1.0);
+}
+
+TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(800);
+  EXPECT_EQ(module.stopandsave(source.tmp.file("missing/folder/out.wav")), ENOENT);
+  EXPECT_FALSE(std::filesystem::exists(source.tmp.file("missing")));
+  sleep_ms(500);  // capture stopped at the failed save: this time is not recorded
+  const std::string wav = source.tmp.file("rescued.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  expect_pattern_recording(wav, kCd, source.pattern, 0.8);
+  EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
+}
+
+TEST(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  ASSERT_EQ(module.recordinit(1, 8000, 8), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(300);
+  EXPECT_EQ(source.server.capture_streams(), 1);
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  EXPECT_EQ(source.server.capture_streams(), 1) << "the first device still holds the input";
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(1000);
+  const std::string wav = source.tmp.file("second.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  // The second device reads the pattern from its start again and records in its own format.
+  expect_pattern_recording(wav, kCd, source.pattern, 1.0);
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
+}
+
+TEST(RecorderFaults, CallsOutOfOrderReportEbadfAndChangeNothing) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  const std::string wav = source.tmp.file("early.wav");
+  EXPECT_EQ(module.startrecord(), EBADF);
+  EXPECT_EQ(module.stopandsave(wav), EBADF);
+  EXPECT_FALSE(std::filesystem::exists(wav));
+
+  // STOPANDSAVE straight after RECORDINIT saves an empty recording and closes the device.
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  const Wav empty = read_wav(wav);
+  ASSERT_TRUE(empty.ok) << empty.problem;
+  EXPECT_EQ(empty.channels, 2);
+  EXPECT_EQ(empty.rate, 44100u);
+  EXPECT_TRUE(empty.data.empty());
+
+  EXPECT_EQ(module.startrecord(), EBADF);
+  EXPECT_EQ(module.stopandsave(source.tmp.file("late.wav")), EBADF);
+  EXPECT_FALSE(std::filesystem::exists(source.tmp.file("late.wav")));
+}
+
+// A format the input cannot deliver is refused at RECORDINIT; the recording stays open in the
+// format a new recording starts with (1 channel, 11025 Hz, 8 bits) and can still be saved.
+TEST(RecorderFaults, RefusedFormatsKeepTheDefaultFormat) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  const Format refused[] = {{2, 22050, 12}, {0, 44100, 16}, {2, 0, 16}, {-1, 44100, 16}, {2, 44100, 20}};
+  for (const Format& f : refused) {
+    SCOPED_TRACE(::testing::PrintToString(f));
+    EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
+    const std::string wav = source.tmp.file("refused.wav");
+    ASSERT_EQ(module.stopandsave(wav), 0);
+    const Wav w = read_wav(wav);
+    ASSERT_TRUE(w.ok) << w.problem;
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.rate, 11025u);
+    EXPECT_EQ(w.bits, 8);
+    EXPECT_EQ(w.block_align, 1);
+  }
+}
+
+TEST(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  const int threads_before = thread_count();
+  {
+    Module module;
+    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+    ASSERT_EQ(module.startrecord(), 0);
+    sleep_ms(300);
+    EXPECT_GT(thread_count(), threads_before);
+  }  // dlclose while capturing
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; })) << thread_count() << " threads";
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
+  EXPECT_TRUE(source.spool_dir_empty());
+
+  // A fresh load records again.
+  Module again;
+  ASSERT_EQ(again.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(again.startrecord(), 0);
+  sleep_ms(500);
+  ASSERT_EQ(again.stopandsave(source.tmp.file("again.wav")), 0);
+  EXPECT_TRUE(read_wav(source.tmp.file("again.wav")).ok);
+}
+
+TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  const std::string command =
+      "'" AUDIOCMD_CMDHOST_PATH
+      "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 300' '" AUDIOCMD_MODULE_PATH "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
+  EXPECT_TRUE(source.spool_dir_empty());
+}
+
+// ALSA caches its configuration per process; the first RECORDINIT with no server answering must
+// not leave "default" broken once the server is up.
+TEST(RecorderFaults, RecordInitSucceedsOnceTheServerIsUp) {
+  TempDir tmp{"rec-test"};
+  AudioServer server{tmp.file("srv")};
+  use_server_as_default(server);
+  Module module;
+  const int first = module.recordinit(kCd.channels, kCd.rate, kCd.bits);
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(module.startrecord(), EBADF);
+  ASSERT_TRUE(server.start());
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(500);
+  ASSERT_EQ(module.stopandsave(tmp.file("late-server.wav")), 0);
+  const Wav wav = read_wav(tmp.file("late-server.wav"));
+  ASSERT_TRUE(wav.ok) << wav.problem;
+  EXPECT_GT(wav.data.size(), 44100u * 4 / 4);
+}
+
+}  // namespace
+}  // namespace audiocmd::test
