@@ -10,6 +10,8 @@
 
 #include "host/command_table.h"
 #include "tests/host/run_process.h"
+#include "tests/support/mp3_decode.h"
+#include "tests/support/wav_fixture.h"
 
 namespace {
 
@@ -104,6 +106,12 @@ TEST(Module, CommandTableReadByObjcopy) {
   EXPECT_EQ(b.find_first_not_of('\0', at), std::string::npos);
 }
 
+// A tenth of a second of stereo tone as a WAV file.
+void write_tone_wav(const std::string& path) {
+  using namespace audiocmd::test;
+  write_file(path, make_wav(WavLayout{}, make_tone(4410, 44100, {440.0, 660.0})));
+}
+
 // The plug-in entries may be called any number of times in any order and change no command.
 TEST(Module, PluginEntriesLeaveCommandsAlone) {
   void* handle = dlopen(AUDIOCMD_MODULE, RTLD_NOW | RTLD_LOCAL);
@@ -115,29 +123,61 @@ TEST(Module, PluginEntriesLeaveCommandsAlone) {
   ASSERT_TRUE(constructor && destructor && receive && wavtomp3);
 
   const cmdtest::TempDir dir;
-  const std::string missing = (dir / "missing.wav").string(), out = (dir / "out.mp3").string();
-  auto convert_missing = [&] {
+  const std::string wav = (dir / "tone.wav").string(), missing = (dir / "missing.wav").string();
+  write_tone_wav(wav);
+  int round = 0;
+  // Converts the tone and a missing file; returns the two errno values, and checks the MP3 decodes.
+  auto convert = [&] {
+    const std::string mp3 = (dir / ("out" + std::to_string(++round) + ".mp3")).string();
     errno = -1;
-    wavtomp3(missing.c_str(), out.c_str());
-    return errno;
+    wavtomp3(wav.c_str(), mp3.c_str());
+    const int good = errno;
+    const auto decoded = audiocmd::test::decode_mp3(mp3);
+    EXPECT_EQ(decoded.error, "") << "round " << round;
+    EXPECT_EQ(decoded.frames(), 4410u) << "round " << round;
+    errno = -1;
+    wavtomp3(missing.c_str(), mp3.c_str());
+    return std::pair{good, errno};
   };
+  const std::pair expected{0, ENOENT};
 
-  const int before = convert_missing();  // never constructed, no core data
-  EXPECT_TRUE(before == ENOENT || before == 0) << before;
+  EXPECT_EQ(convert(), expected);  // never constructed, no core data
   int core_a = 1, core_b = 2;
   constructor();
   receive(nullptr);
-  EXPECT_EQ(convert_missing(), before);
+  EXPECT_EQ(convert(), expected);
   receive(&core_a);
   receive(&core_b);
-  EXPECT_EQ(convert_missing(), before);
+  EXPECT_EQ(convert(), expected);
   destructor();
-  EXPECT_EQ(convert_missing(), before);
+  EXPECT_EQ(convert(), expected);
   destructor();
   constructor();
   receive(nullptr);
-  EXPECT_EQ(convert_missing(), before);
+  EXPECT_EQ(convert(), expected);
   dlclose(handle);
+}
+
+// The whole host path on the real module: table, check, libffi call, error channel.
+TEST(Module, CmdhostRunsCommandsAndReportsTheirErrors) {
+  const cmdtest::TempDir dir;
+  const std::string wav = (dir / "tone, \"one\".wav").string(), mp3 = (dir / "tone.mp3").string();
+  write_tone_wav(wav);
+  auto quoted = [](std::string s) {
+    for (std::size_t at = 0; (at = s.find('"', at)) != std::string::npos; at += 2) s.insert(at, 1, '"');
+    return "\"" + s + "\"";
+  };
+  const auto ok =
+      run_process({CMDHOST, AUDIOCMD_MODULE, "-c", "wavtomp3 " + quoted(wav) + ", " + quoted(mp3)});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(audiocmd::test::decode_mp3(mp3).frames(), 4410u);
+
+  const auto bad = run_process({CMDHOST, AUDIOCMD_MODULE, "-c", "PRINT 1", "-c",
+                                "WAVTOMP3 " + quoted((dir / "missing.wav").string()) + ", " + quoted(mp3),
+                                "-c", "PRINT 2"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "1\n");
+  EXPECT_EQ(bad.err, "-c:2: WAVTOMP3: No such file or directory\n");
 }
 
 TEST(Module, CmdhostListsTheFourCommands) {
