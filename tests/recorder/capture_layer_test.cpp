@@ -1,0 +1,113 @@
+// Our Linux MCI layer below the recorder: the end position and the WAV size limit end a capture by
+// themselves at exactly the right byte, and messages the layer does not serve are refused the MCI
+// way. Real ALSA capture from the pattern source.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "capture_device.h"
+#include "mci_api.h"
+#include "tests/recorder/recording_env.h"
+
+namespace audiocmd::test {
+namespace {
+
+MCIDEVICEID open_device() {
+  MCI_OPEN_PARMSA open{};
+  open.lpstrDeviceType = reinterpret_cast<LPCSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_WAVEFORM_AUDIO));
+  open.lpstrElementName = "";
+  const MCIERROR err =
+      mciSendCommandA(0, MCI_OPEN, MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID | MCI_OPEN_ELEMENT | MCI_WAIT,
+                      reinterpret_cast<DWORD_PTR>(&open));
+  EXPECT_EQ(err, 0u);
+  return err == 0 ? open.wDeviceID : 0;
+}
+
+TEST(CaptureLayer, EndPositionEndsCaptureOnTheExactFrame) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  const MCIDEVICEID id = open_device();
+  ASSERT_NE(id, 0u);
+  MCI_WAVE_SET_PARMS set{};
+  set.nChannels = 1;
+  set.nSamplesPerSec = 8000;
+  set.wBitsPerSample = 16;
+  ASSERT_EQ(mciSendCommandA(
+                id, MCI_SET,
+                MCI_WAIT | MCI_WAVE_SET_CHANNELS | MCI_WAVE_SET_SAMPLESPERSEC | MCI_WAVE_SET_BITSPERSAMPLE,
+                reinterpret_cast<DWORD_PTR>(&set)),
+            0u);
+  MCI_RECORD_PARMS record{};
+  record.dwFrom = 0;
+  record.dwTo = 300;  // ms
+  ASSERT_EQ(mciSendCommandA(id, MCI_RECORD, MCI_FROM | MCI_TO | MCI_RECORD_OVERWRITE,
+                            reinterpret_cast<DWORD_PTR>(&record)),
+            0u);
+  sleep_ms(800);
+  MCI_SAVE_PARMSA save{};
+  const std::string wav = source.tmp.file("end.wav");
+  save.lpfilename = wav.c_str();
+  ASSERT_EQ(mciSendCommandA(id, MCI_SAVE, MCI_SAVE_FILE | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&save)), 0u);
+  MCI_GENERIC_PARMS close{};
+  ASSERT_EQ(mciSendCommandA(id, MCI_CLOSE, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&close)), 0u);
+
+  const Wav w = read_wav(wav);
+  ASSERT_TRUE(w.ok) << w.problem;
+  ASSERT_EQ(w.data.size(), 8000u * 2 * 300 / 1000);
+  EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), w.data.size()), 0);
+}
+
+TEST(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  platform::CaptureDevice device;
+  ASSERT_EQ(device.open(), 0u);
+  platform::PcmFormat f{1, 2, 44100, 44100 * 6, 6, 24};
+  ASSERT_EQ(device.set_format(f), 0u);
+  device.set_size_limit_for_testing(100003);  // not a whole frame: rounded down to 100002
+  ASSERT_EQ(device.record(UINT64_MAX), 0u);
+  sleep_ms(800);  // 0.38 s of audio reach the limit
+  EXPECT_EQ(device.end_reason(), platform::CaptureEnd::size_limit);
+  const std::string wav = source.tmp.file("limit.wav");
+  ASSERT_EQ(device.save(wav.c_str()), 0u);
+  device.close();
+  const Wav w = read_wav(wav);
+  ASSERT_TRUE(w.ok) << w.problem;
+  ASSERT_EQ(w.data.size(), 100002u);
+  EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), w.data.size()), 0);
+}
+
+TEST(CaptureLayer, RefusesWhatItDoesNotServe) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  const MCIDEVICEID id = open_device();
+  ASSERT_NE(id, 0u);
+  MCI_GENERIC_PARMS generic{};
+  MCI_RECORD_PARMS from_later{0, 500, 1000};
+  MCI_SAVE_PARMSA no_name{};
+  const auto p = [](auto& r) { return reinterpret_cast<DWORD_PTR>(&r); };
+  struct Case {
+    const char* what;
+    MCIDEVICEID device;
+    UINT message;
+    DWORD_PTR flags;
+    DWORD_PTR params;
+    MCIERROR expected;
+  } cases[] = {
+      {"play", id, 0x0806, MCI_WAIT, p(generic), MCIERR_UNRECOGNIZED_COMMAND},
+      {"unknown device", id + 1000, MCI_CLOSE, MCI_WAIT, p(generic), MCIERR_INVALID_DEVICE_ID},
+      {"notify", id, MCI_CLOSE, MCI_NOTIFY, p(generic), MCIERR_UNSUPPORTED_FUNCTION},
+      {"unknown flag", id, MCI_CLOSE, MCI_WAIT | 0x400000, p(generic), MCIERR_UNRECOGNIZED_KEYWORD},
+      {"record from 500", id, MCI_RECORD, MCI_FROM | MCI_TO, p(from_later), MCIERR_OUTOFRANGE},
+      {"save without name", id, MCI_SAVE, MCI_SAVE_FILE | MCI_WAIT, p(no_name), MCIERR_FILENAME_REQUIRED},
+      {"set without record", id, MCI_SET, MCI_WAIT | MCI_WAVE_SET_CHANNELS, 0, MCIERR_NULL_PARAMETER_BLOCK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mciSendCommandA(c.device, c.message, c.flags, c.params), c.expected) << c.what;
+  }
+  EXPECT_EQ(mciSendCommandA(id, MCI_CLOSE, MCI_WAIT, p(generic)), 0u);
+  EXPECT_EQ(mciSendCommandA(id, MCI_CLOSE, MCI_WAIT, p(generic)), MCIERR_INVALID_DEVICE_ID);
+}
+
+}  // namespace
+}  // namespace audiocmd::test
