@@ -8,7 +8,10 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -101,13 +104,19 @@ struct SourceLine {
   std::string text;
 };
 
+[[noreturn]] void script_error(const std::string& path, const std::string& what) {
+  throw HostError(Failure::kUsage, "cmdhost: " + path + ": " + what);
+}
+
 std::vector<SourceLine> read_script(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) script_error(path, "is a directory, not a script");
   std::ifstream in(path);
-  if (!in) usage_error(path + ": cannot open the script");
+  if (!in) script_error(path, std::string("cannot open the script: ") + std::strerror(errno));
   std::vector<SourceLine> lines;
   unsigned number = 0;
   for (std::string text; std::getline(in, text);) lines.push_back({++number, text});
-  if (in.bad()) usage_error(path + ": read error");
+  if (in.bad()) script_error(path, "read error");
   return lines;
 }
 

@@ -224,7 +224,8 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
       {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus"},
       {{CMDTEST_MODULE, "-c"}, "cmdhost: option needs an argument: -c"},
       {{CMDTEST_MODULE, (std::filesystem::temp_directory_path() / "cmdhost-absent.bas").string()},
-       "cannot open the script"},
+       "cmdhost-absent.bas: cannot open the script: No such file or directory"},
+      {{CMDTEST_MODULE, dir_.path().string()}, dir_.path().string() + ": is a directory, not a script"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run(c.args);
