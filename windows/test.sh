@@ -23,3 +23,101 @@ dll=$root/build/windows/module/audiocmd.dll
 
 stage "export table, imports, resource, DllMain"
 python3 windows/check_dll.py "$dll" module/command_table.h
+
+# ---- Wine ----------------------------------------------------------------------------------------
+testhost=$root/build/windows/windows/testhost.exe
+
+# The Linux build of the same sources is the reference for the converter's bytes: scripts/test.sh
+# has built it in build/ci; otherwise it is built here in a folder of its own.
+linux_host=$root/build/ci/host/cmdhost
+linux_module=$root/build/ci/module/libaudiocmd.so
+if [ ! -x "$linux_host" ] || [ ! -f "$linux_module" ]; then
+  stage "Linux reference build (build/windows-linux)"
+  cmake --preset ci -B "$root/build/windows-linux" >/dev/null
+  cmake --build "$root/build/windows-linux" -j "$jobs" --target cmdhost audiocmd
+  linux_host=$root/build/windows-linux/host/cmdhost
+  linux_module=$root/build/windows-linux/module/libaudiocmd.so
+fi
+
+tmp=$(mktemp -d /tmp/win-test.XXXXXX)
+export WINEPREFIX=$tmp/prefix WINEARCH=win32 WINEDEBUG=-all
+# No Mono or Gecko installers (they would need the network), no display.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+pulse_pid=
+parec_pid=
+cleanup() {
+  # This prefix's wineserver only, then the audio processes this script started, by PID.
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  [ -n "$parec_pid" ] && kill "$parec_pid" 2>/dev/null
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null
+  [ -n "$pulse_pid" ] && wait "$pulse_pid" 2>/dev/null
+  rm -rf "$tmp"
+  return 0
+}
+trap cleanup EXIT
+
+stage "fresh Wine prefix"
+timeout 300 wineboot -i >"$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log"; exit 1; }
+# A crash must end the process, not wait for a debugger.
+timeout 60 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
+timeout 60 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+  /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
+echo "prefix ready: $WINEPREFIX"
+
+status=0
+stage "command table under Wine (LoadString, GetProcAddress)"
+mkdir -p "$tmp/table"
+python3 windows/wine_tests.py table "$testhost" "$dll" module/command_table.h "$tmp/table" || status=1
+
+stage "WAVTOMP3 under Wine against the Linux build"
+mkdir -p "$tmp/convert"
+python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_host" "$linux_module" || status=1
+
+stage "recording under Wine (PulseAudio driver; reported, never fatal)"
+audio=$tmp/audio
+mkdir -p "$audio/home" "$audio/run"
+chmod 700 "$audio/run"
+cat >"$audio/test.pa" <<PA
+.fail
+load-module module-native-protocol-unix auth-anonymous=1 socket=$audio/run/native
+load-module module-null-sink sink_name=tone norewinds=1 format=s16le rate=44100 channels=2
+load-module module-null-sink sink_name=feed norewinds=1 format=s16le rate=44100 channels=2
+set-default-source tone.monitor
+set-default-sink feed
+load-module module-sine sink=tone frequency=440
+PA
+env -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER HOME="$audio/home" XDG_RUNTIME_DIR="$audio/run" \
+  XDG_CONFIG_HOME="$audio/home" \
+  pulseaudio -n -F "$audio/test.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
+  --use-pid-file=no --log-target="file:$audio/pa.log" </dev/null >/dev/null 2>&1 &
+pulse_pid=$!
+export PULSE_SERVER=unix:$audio/run/native
+ready=
+for _ in $(seq 1 100); do
+  kill -0 "$pulse_pid" 2>/dev/null || break
+  if timeout 5 pactl info >/dev/null 2>&1; then ready=1; break; fi
+  sleep 0.1
+done
+if [ -z "$ready" ]; then
+  echo "RECORDING UNDER WINE: not run (the private PulseAudio server did not start)"
+else
+  # A steady low-latency reader beside Wine keeps the monitor source delivering small fragments,
+  # which Wine's recorder needs.
+  parec --latency-msec=10 -d tone.monitor >/dev/null 2>&1 &
+  parec_pid=$!
+  mkdir -p "$tmp/record"
+  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 ||
+    echo "(recording under Wine is reported only: Wine's waveform recorder is unreliable)"
+fi
+
+stage "release archive"
+cmake --build --preset windows --target release_archive
+unzip -l "$root/build/windows/audiocmd-"*-win32.zip 2>/dev/null || ls -l "$root/build/windows/"*.zip
+
+if [ "$status" -ne 0 ]; then
+  echo "windows/test.sh: FAILED"
+  exit 1
+fi
+echo "windows/test.sh: all deterministic checks passed"

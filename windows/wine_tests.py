@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""The Windows module's tests under Wine, driven by windows/test.sh (which owns the prefix).
+
+  wine_tests.py table   TESTHOST DLL COMMAND_TABLE_H WORKDIR
+  wine_tests.py convert TESTHOST DLL WORKDIR LINUX_CMDHOST LINUX_MODULE
+  wine_tests.py record  TESTHOST DLL WORKDIR ATTEMPTS
+
+Every wine call has a timeout. Prints one line per check; exits 1 when a check fails.
+"""
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+from check_dll import table_entries
+
+WINE_TIMEOUT = 90
+
+
+def run_wine(testhost, dll, argument, cwd, timeout=WINE_TIMEOUT):
+    cmd = ["timeout", "-k", "5", str(timeout), "wine", testhost, dll, argument]
+    p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, errors="replace")
+    return p.returncode, p.stdout, p.stderr
+
+
+class Checks:
+    def __init__(self):
+        self.failed = 0
+
+    def __call__(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failed += 1
+        return ok
+
+
+def wav_header(channels, rate, bits, data_length, extra_chunk=b""):
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * block, block, bits)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + extra_chunk
+    body += b"data" + struct.pack("<I", data_length)
+    return b"RIFF" + struct.pack("<I", len(body) + data_length) + body
+
+
+def stereo_tone(seconds, rate=44100):
+    frames = int(seconds * rate)
+    out = bytearray()
+    for i in range(frames):
+        left = int(12000 * math.sin(2 * math.pi * 440 * i / rate))
+        right = int(9000 * math.sin(2 * math.pi * 660 * i / rate + 0.5))
+        out += struct.pack("<hh", left, right)
+    return bytes(out)
+
+
+# ---------------------------------------------------------------------------------------------
+def test_table(testhost, dll, header, work):
+    check = Checks()
+    first, lang, strings = table_entries(header)
+    code, out, err = run_wine(testhost, dll, "--table", work)
+    check(code == 0, f"testhost --table ran (exit {code}) {err.strip()[:200]}")
+    lines = out.splitlines()
+    check(lines[:1] == [f"languages {lang}"], f"string block exists in language {lang} only ({lines[:1]})")
+    for i, want in enumerate(strings):
+        ident = first + i
+        for kind in "WA":
+            line = f"{kind} {ident} [{want}]"
+            check(line in lines, f"LoadString{kind}({ident}) gives {want!r}")
+    return check.failed
+
+
+# ---------------------------------------------------------------------------------------------
+def converter_cases():
+    tone = stereo_tone(2.3)
+    header = wav_header(2, 44100, 16, len(tone))
+    list_chunk = b"LIST" + struct.pack("<I", 26) + b"INFOISFT" + struct.pack("<I", 14) + b"audiocmd test\0"
+    # (name, source bytes or None, destination as the script names it, existing destination bytes,
+    #  expected Win32 error: 0, the set of acceptable codes, or None: whatever the Linux build does)
+    return [
+        ("tone", header + tone, "out.mp3", None, 0),
+        ("replaces existing", header + tone, "out.mp3", b"old contents " * 100, 0),
+        ("header only", wav_header(2, 44100, 16, 0), "out.mp3", None, 0),
+        ("shorter than header", b"RIFF\0\0\0\0WA", "out.mp3", b"old", None),
+        ("two whole passes", wav_header(2, 44100, 16, 9216) + tone[:9216], "out.mp3", None, 0),
+        ("odd tail", wav_header(2, 44100, 16, 3 * 4608 + 3) + tone[: 3 * 4608 + 3], "out.mp3", None, 0),
+        ("mono 8-bit 22050", wav_header(1, 22050, 8, 22050) + bytes((128 + (i * 7) % 64) for i in range(22050)),
+         "out.mp3", None, 0),
+        ("longer header", wav_header(2, 44100, 16, 44100, list_chunk) + tone[:44100], "out.mp3", None, 0),
+        ("missing source", None, "out.mp3", b"keep me", {2}),
+        ("missing folder", header + tone[:8820], "nofolder/out.mp3", None, {2, 3}),
+        ("destination is a folder", header + tone[:8820], "adir", None, {5}),
+    ]
+
+
+def snapshot(folder):
+    files = {}
+    for base, dirs, names in os.walk(folder):
+        for n in names:
+            path = os.path.join(base, n)
+            files[os.path.relpath(path, folder)] = open(path, "rb").read()
+    return files
+
+
+def prepare(folder, source, destination, existing):
+    os.makedirs(folder)
+    if source is not None:
+        with open(os.path.join(folder, "in.wav"), "wb") as f:
+            f.write(source)
+    if destination == "adir":
+        os.makedirs(os.path.join(folder, "adir"))
+    if existing is not None:
+        with open(os.path.join(folder, destination), "wb") as f:
+            f.write(existing)
+
+
+def test_convert(testhost, dll, work, cmdhost, module):
+    check = Checks()
+    cases = converter_cases()
+    script = []
+    for i, (name, source, destination, existing, _) in enumerate(cases):
+        for side in ("linux", "wine"):
+            prepare(os.path.join(work, side, str(i)), source, destination, existing)
+        win_destination = destination.replace("/", "\\")
+        script.append(f'WAVTOMP3 "{i}\\in.wav", "{i}\\{win_destination}"')
+    # The same conversion once more with absolute Windows paths (drive letter, backslashes).
+    absolute = "Z:" + os.path.join(work, "wine", "0").replace("/", "\\")
+    script.append(f'WAVTOMP3 "{absolute}\\in.wav", "{absolute}\\absolute.mp3"')
+    with open(os.path.join(work, "wine", "script.txt"), "w") as f:
+        f.write("\n".join(script) + "\n")
+
+    linux_errors = []
+    for i, (_, _, destination, _, _) in enumerate(cases):
+        p = subprocess.run([cmdhost, "-c", f'WAVTOMP3 "in.wav", "{destination}"', module],
+                           cwd=os.path.join(work, "linux", str(i)), capture_output=True, text=True, timeout=120)
+        linux_errors.append(p.returncode)
+
+    code, out, err = run_wine(testhost, dll, "script.txt", os.path.join(work, "wine"))
+    check(code == 0, f"testhost ran the conversion script (exit {code}) {err.strip()[:300]}")
+    results = [line for line in out.splitlines() if line.startswith("WAVTOMP3: last error ")]
+    check(len(results) == len(script), f"every command reported its last error ({len(results)} of {len(script)})")
+    codes = [int(line.rsplit(" ", 1)[1]) for line in results] + [None] * len(script)
+
+    for i, (name, source, destination, existing, expected) in enumerate(cases):
+        linux = snapshot(os.path.join(work, "linux", str(i)))
+        wine = snapshot(os.path.join(work, "wine", str(i)))
+        if i == 0:
+            absolute_mp3 = wine.pop("absolute.mp3", None)
+        got = codes[i]
+        if expected is None:
+            expected = 0 if linux_errors[i] == 0 else set(range(1, 1 << 16))
+        if expected == 0:
+            check(got == 0, f"{name}: succeeds, last error 0 (got {got})")
+            check(linux_errors[i] == 0, f"{name}: the Linux build succeeds too (exit {linux_errors[i]})")
+            mp3 = wine.get(destination)
+            check(mp3 is not None and mp3 == linux.get(destination),
+                  f"{name}: same MP3 bytes as the Linux build ({len(mp3 or b'')} bytes)")
+        else:
+            check(got in expected, f"{name}: fails with Win32 error in {sorted(expected)} (got {got})")
+            check(linux_errors[i] != 0, f"{name}: the Linux build fails too (exit {linux_errors[i]})")
+            want = {"in.wav": source} if source is not None else {}
+            if existing is not None:
+                want[destination] = existing
+            check(set(wine) == set(want) and all(wine[k] == v for k, v in want.items()),
+                  f"{name}: destination untouched, no file left behind ({sorted(wine)})")
+        stray = [f for f in wine if ".audiocmd-" in f or f.endswith(".tmp")]
+        check(not stray, f"{name}: no temporary file left ({stray})")
+    check(absolute_mp3 is not None and absolute_mp3 == snapshot(os.path.join(work, "linux", "0")).get("out.mp3"),
+          "absolute Windows paths: same MP3 bytes")
+    return check.failed
+
+
+# ---------------------------------------------------------------------------------------------
+def analyse_wav(data, channels, rate, bits):
+    """Returns a list of problems with a recording (empty when it is good)."""
+    problems = []
+    if len(data) < 44 or data[:4] != b"RIFF" or data[8:12] != b"WAVE" or data[12:16] != b"fmt ":
+        return [f"not a WAV file with fmt first ({len(data)} bytes)"]
+    fmt_size = struct.unpack_from("<I", data, 16)[0]
+    tag, ch, sr, avg, align, bps = struct.unpack_from("<HHIIHH", data, 20)
+    block = ch * bps // 8
+    if (tag, ch, sr, bps, align, avg) != (1, channels, rate, bits, channels * (bits // 8), rate * channels * (bits // 8)):
+        problems.append(f"format tag {tag}, {ch} ch, {sr} Hz, {bps} bit, align {align}, avg {avg}")
+    if fmt_size != 16 or data[36:40] != b"data":
+        problems.append(f"sample data does not start at byte 44 (fmt size {fmt_size}, {data[36:40]!r} at 36)")
+        return problems
+    length = struct.unpack_from("<I", data, 40)[0]
+    samples = data[44 : 44 + length]
+    seconds = len(samples) / (rate * block) if block else 0
+    if not 1.0 <= seconds <= 6.0:
+        problems.append(f"{seconds:.2f} s of audio")
+        return problems
+    if bits == 16:
+        values = [v[0] for v in struct.iter_unpack("<h", samples[: len(samples) // block * block : 1])][::channels]
+    else:
+        values = [b - 128 for b in samples[::channels]]
+    values = values[len(values) // 4 :]  # skip the start, where a device may still settle
+    peak = max(abs(v) for v in values) if values else 0
+    full = 32768 if bits == 16 else 128
+    crossings = sum(1 for a, b in zip(values, values[1:]) if a < 0 <= b)
+    frequency = crossings * rate / len(values) if values else 0
+    if peak < full / 8:
+        problems.append(f"no tone (peak {peak})")
+    elif abs(frequency - 440) > 440 * 0.03:
+        problems.append(f"tone at {frequency:.1f} Hz, not 440")
+    return problems
+
+
+def test_record(testhost, dll, work, attempts):
+    formats = [(2, 44100, 16), (1, 8000, 8)]
+    summary = []
+    for channels, rate, bits in formats:
+        outcome = None
+        for attempt in range(1, attempts + 1):
+            folder = os.path.join(work, f"rec-{channels}-{rate}-{bits}-{attempt}")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "script.txt"), "w") as f:
+                f.write(f"RECORDINIT {channels}, {rate}, {bits}\nSTARTRECORD\nWAIT 2000\nSTOPANDSAVE \"rec.wav\"\n")
+            try:
+                code, out, err = run_wine(testhost, dll, "script.txt", folder, timeout=60)
+            except subprocess.SubprocessError as e:
+                code, out, err = -1, "", str(e)
+            problems = []
+            if code != 0:
+                problems.append(f"testhost exit {code}")
+            errors = [line for line in out.splitlines() if "last error" in line and not line.endswith(" 0")]
+            if errors:
+                problems.append("; ".join(errors))
+            path = os.path.join(folder, "rec.wav")
+            if os.path.exists(path):
+                problems += analyse_wav(open(path, "rb").read(), channels, rate, bits)
+            else:
+                problems.append("no WAV file written")
+            if problems and err.strip():
+                problems.append("stderr: " + " | ".join(err.strip().splitlines()[-3:]))
+            status = "good" if not problems else "bad: " + "; ".join(problems)
+            print(f"recording {channels}, {rate}, {bits} attempt {attempt}: {status}", flush=True)
+            if not problems:
+                outcome = attempt
+                break
+        summary.append((channels, rate, bits, outcome))
+    good = all(o is not None for *_, o in summary)
+    for channels, rate, bits, outcome in summary:
+        result = f"good at attempt {outcome}" if outcome else f"no good recording in {attempts} attempts"
+        print(f"RECORDING UNDER WINE {channels}, {rate}, {bits}: {result}")
+    return 0 if good else 1
+
+
+def main():
+    what = sys.argv[1]
+    testhost, dll = sys.argv[2], sys.argv[3]
+    if what == "table":
+        return 1 if test_table(testhost, dll, sys.argv[4], sys.argv[5]) else 0
+    if what == "convert":
+        return 1 if test_convert(testhost, dll, sys.argv[4], sys.argv[5], sys.argv[6]) else 0
+    if what == "record":
+        return test_record(testhost, dll, sys.argv[4], int(sys.argv[5]))
+    print(f"unknown test {what}", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
