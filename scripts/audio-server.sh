@@ -23,6 +23,13 @@ dir=${2:?missing DIR}
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
+# True while process $1 runs (a zombie waiting for its parent to reap it counts as ended).
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+}
+
 case "$cmd" in
 start)
   owner=${3:-}
@@ -45,7 +52,7 @@ PA
   pid=$!
   echo "$pid" >"$dir/pid"
   for _ in $(seq 1 100); do
-    if ! kill -0 "$pid" 2>/dev/null; then
+    if ! alive "$pid"; then
       echo "audio-server: pulseaudio exited at start; see $dir/pa.log" >&2
       exit 1
     fi
@@ -72,7 +79,7 @@ stop)
   # to leave on SIGTERM).
   kill "$pid" 2>/dev/null || exit 0
   for _ in $(seq 1 6); do
-    kill -0 "$pid" 2>/dev/null || exit 0
+    alive "$pid" || exit 0
     sleep 0.05
   done
   kill -KILL "$pid" 2>/dev/null || true

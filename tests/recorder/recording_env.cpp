@@ -29,6 +29,15 @@ std::string run_capture(const std::string& command) {
   return out;
 }
 
+// True while `pid` runs; a zombie left for its parent to reap counts as ended.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
 }
@@ -54,7 +63,7 @@ void AudioServer::stop() {
 void AudioServer::kill_now() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) sleep_ms(10);
+  for (int i = 0; i < 100 && alive(pid_); ++i) sleep_ms(10);
   std::filesystem::remove(dir_ + "/pid");
   pid_ = 0;
 }
