@@ -1,0 +1,156 @@
+// Where WAVTOMP3 writes: over its own source, through a symbolic link, into a FIFO, with ordinary
+// permissions; and reading from a source that cannot seek.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/converter/module_call.h"
+#include "tests/support/mp3_decode.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
+#include "tests/support/wav_fixture.h"
+
+namespace audiocmd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFrames = 20000;
+
+std::vector<std::uint8_t> tone_wav() {
+  WavLayout l;
+  l.before_data = {{"LIST", std::vector<std::uint8_t>(26, 'x')}, {"junk", {1, 2, 3}}};
+  return make_wav(l, make_tone(kFrames, 44100, {440, 1250}));
+}
+
+// The reference result: the same WAV converted from a plain file to a plain file.
+std::vector<std::uint8_t> reference_mp3(const TempDir& dir) {
+  write_file(dir.file("ref.wav"), tone_wav());
+  EXPECT_EQ(call_wavtomp3(dir.file("ref.wav"), dir.file("ref.mp3")), 0);
+  std::vector<std::uint8_t> mp3 = read_file(dir.file("ref.mp3"));
+  fs::remove(dir.path() / "ref.wav");
+  fs::remove(dir.path() / "ref.mp3");
+  EXPECT_GT(mp3.size(), 1000u);
+  return mp3;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Destinations, SourceAndDestinationMayBeTheSameFile) {
+  TempDir dir("conv-same");
+  const std::vector<std::uint8_t> expected = reference_mp3(dir);
+  write_file(dir.file("a"), tone_wav());
+  ASSERT_EQ(call_wavtomp3(dir.file("a"), dir.file("a")), 0);
+  EXPECT_EQ(read_file(dir.file("a")), expected);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
+}
+
+TEST(Destinations, SymbolicLinkIsFollowedAndKept) {
+  TempDir dir("conv-link");
+  const std::vector<std::uint8_t> expected = reference_mp3(dir);
+  write_file(dir.file("in.wav"), tone_wav());
+  fs::create_directory(dir.path() / "music");
+  write_file(dir.file("music/song.mp3"), {'o', 'l', 'd'});
+  fs::create_symlink("music/song.mp3", dir.path() / "link.mp3");
+  fs::create_symlink("music/new.mp3", dir.path() / "dangling.mp3");
+
+  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("link.mp3")), 0);
+  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("dangling.mp3")), 0);
+
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.mp3"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.mp3"));
+  EXPECT_EQ(read_file(dir.file("music/song.mp3")), expected);
+  EXPECT_EQ(read_file(dir.file("music/new.mp3")), expected);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling.mp3", "in.wav", "link.mp3", "music"}));
+}
+
+TEST(Destinations, NewFileGetsUmaskPermissionsAndReplacedFileKeepsItsMode) {
+  TempDir dir("conv-mode");
+  write_file(dir.file("in.wav"), tone_wav());
+  write_file(dir.file("old.mp3"), {'o', 'l', 'd'});
+  chmod(dir.file("old.mp3").c_str(), 0604);
+
+  const mode_t saved = umask(027);
+  const int new_rc = call_wavtomp3(dir.file("in.wav"), dir.file("new.mp3"));
+  const int old_rc = call_wavtomp3(dir.file("in.wav"), dir.file("old.mp3"));
+  umask(saved);
+
+  ASSERT_EQ(new_rc, 0);
+  ASSERT_EQ(old_rc, 0);
+  EXPECT_EQ(mode_of(dir.file("new.mp3")), 0640u);
+  EXPECT_EQ(mode_of(dir.file("old.mp3")), 0604u);
+}
+
+// A FIFO destination is written in place (never renamed over); its reader gets the MP3 stream,
+// without the tag frame since a FIFO cannot be rewound.
+TEST(Destinations, FifoIsWrittenInPlace) {
+  TempDir dir("conv-fifo-out");
+  write_file(dir.file("in.wav"), tone_wav());
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+
+  // Our own reader and a write end held open, so the reader sees the end only after the command.
+  const int reader = open(dir.file("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int keeper = open(dir.file("pipe").c_str(), O_WRONLY);
+  ASSERT_GE(keeper, 0);
+  fcntl(reader, F_SETFL, 0);
+  std::vector<std::uint8_t> received;
+  std::thread drain([&] {
+    std::uint8_t buf[8192];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
+  });
+  const int rc = call_wavtomp3(dir.file("in.wav"), dir.file("pipe"));
+  close(keeper);
+  drain.join();
+  close(reader);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(fs::status(dir.path() / "pipe").type(), fs::file_type::fifo);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "pipe"}));
+  write_file(dir.file("got.mp3"), received);
+  const DecodedAudio mp3 = decode_mp3(dir.file("got.mp3"));
+  ASSERT_EQ(mp3.error, "");
+  ASSERT_EQ(mp3.channels, 2);
+  EXPECT_GE(mp3.frames(), kFrames);
+  // Without the tag frame the decoder keeps the encoder's delay and padding: look at the middle.
+  const std::vector<float> right = channel_of(mp3.samples, 2, 1);
+  const std::vector<float> middle(right.begin() + kFrames / 4, right.begin() + kFrames * 3 / 4);
+  EXPECT_NEAR(estimate_frequency(middle, 44100), 1250, 5);
+}
+
+// A source that cannot seek (a FIFO) is walked by reading; the result is the same as from a file.
+TEST(Sources, FifoSourceConvertsLikeAFile) {
+  TempDir dir("conv-fifo-in");
+  const std::vector<std::uint8_t> expected = reference_mp3(dir);
+  ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);
+  std::thread feed([&] {
+    const std::vector<std::uint8_t> wav = tone_wav();
+    const int fd = open(dir.file("in.wav").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < wav.size();) {
+      const ssize_t n = write(fd, wav.data() + at, wav.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+  const int rc = call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3"));
+  feed.join();
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(read_file(dir.file("out.mp3")), expected);
+}
+
+}  // namespace
+}  // namespace audiocmd::test
