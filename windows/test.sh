@@ -114,7 +114,15 @@ fi
 
 stage "release archive"
 cmake --build --preset windows --target release_archive
-unzip -l "$root/build/windows/audiocmd-"*-win32.zip 2>/dev/null || ls -l "$root/build/windows/"*.zip
+python3 - "$dll" "$root"/build/windows/audiocmd-*-win32.zip <<'PY' || status=1
+import sys, zipfile
+dll, archive = sys.argv[1], sys.argv[2]
+z = zipfile.ZipFile(archive)
+names = sorted(z.namelist())
+ok = names == ["README.txt", "audiocmd.dll"] and z.read("audiocmd.dll") == open(dll, "rb").read()
+print(("ok   " if ok else "FAIL ") + f"{archive}: {names}, the built DLL")
+sys.exit(0 if ok else 1)
+PY
 
 if [ "$status" -ne 0 ]; then
   echo "windows/test.sh: FAILED"

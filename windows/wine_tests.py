@@ -126,6 +126,8 @@ def test_convert(testhost, dll, work, cmdhost, module):
     # The same conversion once more with absolute Windows paths (drive letter, backslashes).
     absolute = "Z:" + os.path.join(work, "wine", "0").replace("/", "\\")
     script.append(f'WAVTOMP3 "{absolute}\\in.wav", "{absolute}\\absolute.mp3"')
+    # A device as destination is written in place: nothing appears beside it.
+    script.append('WAVTOMP3 "0\\in.wav", "NUL"')
     with open(os.path.join(work, "wine", "script.txt"), "w") as f:
         f.write("\n".join(script) + "\n")
 
@@ -148,7 +150,7 @@ def test_convert(testhost, dll, work, cmdhost, module):
             absolute_mp3 = wine.pop("absolute.mp3", None)
         got = codes[i]
         if expected is None:
-            expected = 0 if linux_errors[i] == 0 else set(range(1, 1 << 16))
+            expected = 0 if linux_errors[i] == 0 else "nonzero"
         if expected == 0:
             check(got == 0, f"{name}: succeeds, last error 0 (got {got})")
             check(linux_errors[i] == 0, f"{name}: the Linux build succeeds too (exit {linux_errors[i]})")
@@ -156,7 +158,10 @@ def test_convert(testhost, dll, work, cmdhost, module):
             check(mp3 is not None and mp3 == linux.get(destination),
                   f"{name}: same MP3 bytes as the Linux build ({len(mp3 or b'')} bytes)")
         else:
-            check(got in expected, f"{name}: fails with Win32 error in {sorted(expected)} (got {got})")
+            if expected == "nonzero":
+                check(got not in (None, 0, 0xA5A5A5A5), f"{name}: fails, as on Linux, with a Win32 error (got {got})")
+            else:
+                check(got in expected, f"{name}: fails with Win32 error in {sorted(expected)} (got {got})")
             check(linux_errors[i] != 0, f"{name}: the Linux build fails too (exit {linux_errors[i]})")
             want = {"in.wav": source} if source is not None else {}
             if existing is not None:
@@ -165,6 +170,8 @@ def test_convert(testhost, dll, work, cmdhost, module):
                   f"{name}: destination untouched, no file left behind ({sorted(wine)})")
         stray = [f for f in wine if ".audiocmd-" in f or f.endswith(".tmp")]
         check(not stray, f"{name}: no temporary file left ({stray})")
+    check(codes[len(cases) + 1] == 0 and sorted(os.listdir(os.path.join(work, "wine"))) == sorted(
+        [str(i) for i in range(len(cases))] + ["script.txt"]), f"NUL as destination: succeeds ({codes[len(cases) + 1]}), no file left")
     check(absolute_mp3 is not None and absolute_mp3 == snapshot(os.path.join(work, "linux", "0")).get("out.mp3"),
           "absolute Windows paths: same MP3 bytes")
     return check.failed
