@@ -58,7 +58,12 @@ cleanup() {
 trap cleanup EXIT
 
 stage "fresh Wine prefix"
-timeout 300 wineboot -i >"$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log"; exit 1; }
+# A first start on a busy machine can be slow; one more try on a clean prefix before giving up.
+if ! timeout 300 wineboot -i >"$tmp/wineboot.log" 2>&1; then
+  timeout 30 wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  timeout 300 wineboot -i >"$tmp/wineboot.log" 2>&1 || { cat "$tmp/wineboot.log"; exit 1; }
+fi
 # A crash must end the process, not wait for a debugger.
 timeout 60 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
   /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1

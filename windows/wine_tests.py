@@ -80,6 +80,7 @@ def converter_cases():
     return [
         ("tone", header + tone, "out.mp3", None, 0),
         ("replaces existing", header + tone, "out.mp3", b"old contents " * 100, 0),
+        ("same file as source and destination", header + tone[:88200], "in.wav", None, None),
         ("header only", wav_header(2, 44100, 16, 0), "out.mp3", None, 0),
         ("shorter than header", b"RIFF\0\0\0\0WA", "out.mp3", b"old", None),
         ("two whole passes", wav_header(2, 44100, 16, 9216) + tone[:9216], "out.mp3", None, 0),
