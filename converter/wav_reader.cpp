@@ -57,14 +57,21 @@ class Cursor {
 
   std::uint64_t left() const { return seekable_ ? size_ - pos_ : kToEnd; }
 
+  // Reads up to n bytes, fewer only at the end of the stream; `got` is the count read.
+  Error read_some(std::uint8_t* out, std::size_t n, std::size_t& got) {
+    errno = 0;
+    got = std::fread(out, 1, n, file_);
+    pos_ += got;
+    if (got < n && std::ferror(file_)) return read_error();
+    return success();
+  }
+
   // Reads exactly n bytes; `eof` is set (and success returned) when the stream ends first.
   Error read(std::uint8_t* out, std::size_t n, bool& eof) {
-    errno = 0;
-    const std::size_t got = std::fread(out, 1, n, file_);
-    pos_ += got;
+    std::size_t got = 0;
+    const Error e = read_some(out, n, got);
     eof = got < n;
-    if (eof && std::ferror(file_)) return read_error();
-    return success();
+    return e;
   }
 
   // Skips n bytes; `eof` is set when the stream holds fewer.
@@ -210,27 +217,27 @@ Error WavReader::open(std::FILE* file) {
       return success();
     }
 
-    std::size_t want = 0;  // bytes of this chunk we read; the rest is skipped
-    if (is_id(chunk, "fmt ") && !have_fmt) {
-      want = static_cast<std::size_t>(std::min<std::uint64_t>({size, kFmtMax, in.left()}));
-      if (want < 16) return fail(EINVAL, "WAV format chunk too short");
-    } else if (is_id(chunk, "ds64") && rf64 && !have_ds64) {
-      want = static_cast<std::size_t>(std::min<std::uint64_t>({size, 28, in.left()}));
-      if (want < kDs64Min) return fail(EINVAL, "RF64 size chunk too short");
-    }
-    std::uint8_t body[kFmtMax];
-    if (want > 0) {
-      if (Error e = in.read(body, want, eof)) return e;
-      if (eof) return fail(EINVAL, "WAV file ends inside a chunk");
-      if (is_id(chunk, "fmt ")) {
-        if (Error e = parse_format(body, want, format_)) return e;
+    // The format and RF64 size chunks are read (as much of them as the file holds); the rest of
+    // those and every other chunk is skipped.
+    const bool is_fmt = is_id(chunk, "fmt ") && !have_fmt;
+    const bool is_ds64 = is_id(chunk, "ds64") && rf64 && !have_ds64;
+    std::size_t got = 0;
+    if (is_fmt || is_ds64) {
+      std::uint8_t body[kFmtMax];
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>({size, is_fmt ? kFmtMax : 28, in.left()}));
+      if (Error e = in.read_some(body, want, got)) return e;
+      if (is_fmt) {
+        if (got < 16) return fail(EINVAL, "WAV format chunk too short");
+        if (Error e = parse_format(body, got, format_)) return e;
         have_fmt = true;
       } else {
+        if (got < kDs64Min) return fail(EINVAL, "RF64 size chunk too short");
         ds64_data_size = u64(body + 8);
         have_ds64 = true;
       }
     }
-    if (Error e = in.skip(padded - want, eof)) return e;
+    if (Error e = in.skip(padded - got, eof)) return e;
     // A chunk that claims more than the file holds ends the walk; there is no data after it.
     if (eof) return fail(EINVAL, have_fmt ? "WAV file has no data chunk" : "WAV file has no format chunk");
   }
