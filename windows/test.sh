@@ -33,7 +33,7 @@ linux_host=$root/build/ci/host/cmdhost
 linux_module=$root/build/ci/module/libaudiocmd.so
 if [ ! -x "$linux_host" ] || [ ! -f "$linux_module" ]; then
   stage "Linux reference build (build/windows-linux)"
-  cmake --preset ci -B "$root/build/windows-linux" >/dev/null
+  cmake --preset ci -B "$root/build/windows-linux" -DAUDIOCMD_BUILD_TESTS=OFF -DAUDIOCMD_BUILD_BENCH=OFF >/dev/null
   cmake --build "$root/build/windows-linux" -j "$jobs" --target cmdhost audiocmd
   linux_host=$root/build/windows-linux/host/cmdhost
   linux_module=$root/build/windows-linux/module/libaudiocmd.so

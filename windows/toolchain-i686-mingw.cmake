@@ -16,10 +16,8 @@ set(CMAKE_RANLIB ${AUDIOCMD_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 # SSE2 floating point, as on x86-64: the converter's arithmetic is the same on both builds.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
-# No MinGW runtime DLLs at run time: libgcc, libstdc++ (and winpthread, if pulled in) are linked in.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The targets link libgcc, libstdc++ (and winpthread, if pulled in) statically themselves
+# (module/CMakeLists.txt, windows/CMakeLists.txt): no MinGW runtime DLLs at run time.
 
 # try_compile projects read this file too, and need the prefix as well.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES AUDIOCMD_LAME_PREFIX)
