@@ -4,7 +4,8 @@
 #
 #   windows/build-lame.sh [PREFIX]     default PREFIX: build/lame-i686/prefix
 #
-# Installs PREFIX/include/lame/lame.h, PREFIX/lib/libmp3lame.a and PREFIX/lib/pkgconfig/lame.pc.
+# Installs PREFIX/include/lame/lame.h, PREFIX/lib/libmp3lame.a, PREFIX/lib/pkgconfig/lame.pc and
+# the library's licence, PREFIX/share/lame/COPYING.
 # Does nothing when PREFIX already holds a build of the same source version.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ host=i686-w64-mingw32
 
 version=$(dpkg-query -W -f='${Version}' "libmp3lame0:$(dpkg --print-architecture)" 2>/dev/null || true)
 stamp="$prefix/.built-from"
-if [ -f "$prefix/lib/libmp3lame.a" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "lame ${version:-source}" ]; then
+if [ -f "$prefix/lib/libmp3lame.a" ] && [ -f "$prefix/share/lame/COPYING" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "lame ${version:-source}" ]; then
   echo "libmp3lame for $host already built in $prefix"
   exit 0
 fi
@@ -56,6 +57,10 @@ make -j"$(nproc)" ACLOCAL=: AUTOMAKE=: AUTOCONF=: AUTOHEADER=: -C libmp3lame >"$
   { tail -n 30 "$work/make.log"; exit 1; }
 make ACLOCAL=: AUTOMAKE=: AUTOCONF=: AUTOHEADER=: -C libmp3lame install >>"$work/make.log" 2>&1
 make ACLOCAL=: AUTOMAKE=: AUTOCONF=: AUTOHEADER=: -C include install >>"$work/make.log" 2>&1
+
+# The library's licence travels with the release archive (LGPL: the DLL links it statically).
+mkdir -p "$prefix/share/lame"
+cp COPYING "$prefix/share/lame/COPYING"
 
 mkdir -p "$prefix/lib/pkgconfig"
 cat >"$prefix/lib/pkgconfig/lame.pc" <<PC

@@ -124,7 +124,7 @@ import sys, zipfile
 dll, archive = sys.argv[1], sys.argv[2]
 z = zipfile.ZipFile(archive)
 names = sorted(z.namelist())
-ok = names == ["README.txt", "audiocmd.dll"] and z.read("audiocmd.dll") == open(dll, "rb").read()
+ok = names == ["LAME-COPYING.txt", "README.txt", "audiocmd.dll"] and z.read("audiocmd.dll") == open(dll, "rb").read()
 print(("ok   " if ok else "FAIL ") + f"{archive}: {names}, the built DLL")
 sys.exit(0 if ok else 1)
 PY
