@@ -22,6 +22,12 @@ Error Mp3Encoder::open(std::uint32_t rate, int channels) {
   if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the channel count", rc);
   rc = lame_init_params(lame_);
   if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the input format", rc);
+
+  // Upsampled input makes more output per input frame: shrink the passes so each one still yields
+  // about one MPEG frame. Below a few Hz not even one input frame per call would fit.
+  const auto out_rate = static_cast<std::uint64_t>(lame_get_out_samplerate(lame_));
+  frames_per_call_ = rate >= out_rate ? kMaxFrames : static_cast<std::size_t>(kMaxFrames * rate / out_rate);
+  if (frames_per_call_ == 0) return fail(ENOTSUP, "sample rate too low for the MP3 encoder");
   return success();
 }
 
@@ -63,6 +69,7 @@ void Mp3Encoder::close() noexcept {
   if (lame_ != nullptr) lame_close(lame_);
   lame_ = nullptr;
   channels_ = 0;
+  frames_per_call_ = 0;
 }
 
 }  // namespace audiocmd::converter

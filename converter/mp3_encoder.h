@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "converter/wav_reader.h"
 #include "module/error.h"
 
 struct lame_global_struct;
@@ -26,8 +27,12 @@ class Mp3Encoder {
   // encoder refuses the rate or channel count.
   Error open(std::uint32_t rate, int channels);
 
-  // Encode `frames` interleaved frames into `mp3` (capacity kMp3BufferSize). Each returns the
-  // number of bytes written there, or a negative LAME error code.
+  // The most frames one encode call may take so that its output fits kMp3BufferSize: one MPEG
+  // frame's worth (1152), less when the encoder resamples a low input rate upwards.
+  std::size_t frames_per_call() const { return frames_per_call_; }
+
+  // Encode `frames` (<= frames_per_call()) interleaved frames into `mp3` (capacity kMp3BufferSize). Each
+  // returns the number of bytes written there, or a negative LAME error code.
   int encode(const std::int16_t* pcm, std::size_t frames, unsigned char* mp3);
   int encode(const std::int32_t* pcm, std::size_t frames, unsigned char* mp3);  // full 32-bit scale
   int encode(const float* pcm, std::size_t frames, unsigned char* mp3);         // full scale +-1
@@ -46,6 +51,7 @@ class Mp3Encoder {
  private:
   lame_global_struct* lame_ = nullptr;
   int channels_ = 0;
+  std::size_t frames_per_call_ = 0;
 };
 
 }  // namespace audiocmd::converter

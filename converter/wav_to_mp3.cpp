@@ -30,7 +30,7 @@ Error encode_stream(WavReader& reader, Mp3Encoder& encoder, std::FILE* out) {
   unsigned char mp3[kMp3BufferSize];
   for (;;) {
     std::size_t frames = 0;
-    if (Error e = reader.read(pcm, kMaxFrames, frames)) return e;
+    if (Error e = reader.read(pcm, encoder.frames_per_call(), frames)) return e;
     if (frames == 0) break;
     const int bytes = encoder.encode(pcm, frames, mp3);
     if (bytes < 0) return fail(EIO, "the MP3 encoder failed", bytes);

@@ -106,8 +106,9 @@ Error OutputFile::open(const char* destination) {
   const std::size_t folder_len = slash != nullptr ? static_cast<std::size_t>(slash - final_path_) + 1 : 0;
   const char* name = final_path_ + folder_len;
   if (name[0] == '\0') return fail(EISDIR, "destination is a folder");
-  const int len = std::snprintf(temp_path_, sizeof temp_path_, "%.*s.%s.XXXXXX", static_cast<int>(folder_len),
-                                final_path_, name);
+  // The name part is cut so that the temporary name stays within NAME_MAX.
+  const int len = std::snprintf(temp_path_, sizeof temp_path_, "%.*s.%.200s.XXXXXX",
+                                static_cast<int>(folder_len), final_path_, name);
   if (len < 0 || static_cast<std::size_t>(len) >= sizeof temp_path_) {
     temp_path_[0] = '\0';
     return fail(ENAMETOOLONG, "destination path too long");
@@ -120,7 +121,10 @@ Error OutputFile::open(const char* destination) {
     return e;
   }
   // mkstemp creates mode 0600; give the file the replaced file's mode, or what fopen() would have.
+  // The replaced file's owner is kept where we may (as root); elsewhere the file is simply ours.
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+    (void)!::fchown(fd, st.st_uid, st.st_gid);
   if (::fchmod(fd, mode) != 0) {
     const Error e = from_errno("cannot set the destination's permissions");
     ::close(fd);

@@ -153,6 +153,33 @@ TEST_P(DecodedOutput, DecodesToTheInputsTonesAtItsRateAndLength) {
 INSTANTIATE_TEST_SUITE_P(Inputs, DecodedOutput, ::testing::ValuesIn(output_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Rates the encoder resamples: the pitch and the length survive. Very low rates are upsampled many
+// times, so the converter must give the encoder shorter passes for its output to fit.
+TEST(DecodedOutputEdges, ResampledRatesKeepPitchAndLength) {
+  const struct {
+    std::uint32_t rate;
+    long mp3_rate;
+    double left, right;
+  } cases[] = {
+      {100, 8000, 20, 37}, {4000, 8000, 440, 1250}, {96000, 48000, 440, 1250}, {192000, 48000, 440, 1250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz");
+    TempDir dir("conv-resampled");
+    const std::size_t frames = std::max<std::size_t>(c.rate, 3000);  // several full passes
+    write_file(dir.file("in.wav"),
+               make_wav(pcm(2, c.rate, 16), make_tone(frames, c.rate, {c.left, c.right})));
+    ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+    const DecodedAudio mp3 = decode_mp3(dir.file("out.mp3"));
+    ASSERT_EQ(mp3.error, "");
+    ASSERT_EQ(mp3.rate, c.mp3_rate);
+    ASSERT_EQ(mp3.channels, 2);
+    const double expected_frames = static_cast<double>(frames) * c.mp3_rate / c.rate;
+    EXPECT_NEAR(static_cast<double>(mp3.frames()), expected_frames, expected_frames * 0.01);
+    EXPECT_NEAR(estimate_frequency(channel_of(mp3.samples, 2, 0), c.mp3_rate), c.left, c.left * 0.01);
+    EXPECT_NEAR(estimate_frequency(channel_of(mp3.samples, 2, 1), c.mp3_rate), c.right, c.right * 0.01);
+  }
+}
+
 // A WAV file with no samples still makes a valid, empty MP3 (the flush and the tag frame).
 TEST(DecodedOutputEdges, EmptyDataGivesAnEmptyMp3) {
   TempDir dir("conv-empty");

@@ -79,6 +79,7 @@ std::vector<BadSource> bad_sources() {
       {"zero_channels", patched(22, 0), EINVAL},
       {"zero_block_align", patched(32, 0), EINVAL},
       {"zero_sample_rate", patched(24, 0), EINVAL},
+      {"sample_rate_of_5_hz", wav_with([](auto& l) { l.rate = 5; }), ENOTSUP},
       {"three_channels", wav_with([](auto& l) { l.channels = 3; }), ENOTSUP},
       {"adpcm", wav_with([](auto& l) { l.format_tag = 2; }), ENOTSUP},
       {"a_law", wav_with([](auto& l) {
