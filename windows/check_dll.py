@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the built audiocmd.dll without running it.
 
-  check_dll.py DLL COMMAND_TABLE_H
+  check_dll.py [--stripped] DLL COMMAND_TABLE_H
 
 - export table: exactly the seven decorated names, each at the address of the function the .def
   file binds it to (read from the DLL's own symbol table with nm);
@@ -9,7 +9,8 @@
 - resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
   module/command_table.h and empty strings elsewhere;
 - DllMain: returns TRUE and does nothing else (mov $1,%eax; ret $0xc).
-Prints one line per check and exits 1 if any fails.
+With --stripped (a DLL without its symbol table, as shipped) the two checks that need symbols, the
+export bindings and DllMain, are left out. Prints one line per check and exits 1 if any fails.
 """
 import re
 import struct
@@ -119,7 +120,9 @@ def table_entries(header):
 
 
 def main():
-    dll, header = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    stripped = args[:1] == ["--stripped"]
+    dll, header = args[-2], args[-1]
     data = open(dll, "rb").read()
     pe = Pe(data)
     failures = []
@@ -134,13 +137,13 @@ def main():
     nfuncs, exports = pe.exports()
     check(nfuncs == len(EXPORTS) and set(exports) == set(EXPORTS),
           f"export table is exactly the seven decorated names (found {nfuncs}: {sorted(exports)})")
-    nm = subprocess.run([TOOLS + "nm", dll], capture_output=True, text=True, check=True).stdout
+    nm = "" if stripped else subprocess.run([TOOLS + "nm", dll], capture_output=True, text=True, check=True).stdout
     symbols = {}
     for line in nm.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[1] in "Tt":
             symbols.setdefault(parts[2], int(parts[0], 16))
-    for export, internal in EXPORTS.items():
+    for export, internal in EXPORTS.items() if not stripped else []:
         address = symbols.get(internal)
         rva = exports.get(export)
         check(address is not None and rva is not None and address == pe.image_base + rva,
@@ -167,6 +170,9 @@ def main():
             check(want == got, f"string {first + i} is {want!r} (found {got!r})")
         check(raw[at:].strip(b"\0") == b"", "nothing after the sixteenth string")
 
+    if stripped:
+        print(f"size {len(data)} bytes; imports {', '.join(imports)}")
+        return 1 if failures else 0
     disassembly = subprocess.run([TOOLS + "objdump", "-d", "--disassemble=_DllMain@12", dll],
                                  capture_output=True, text=True, check=True).stdout
     body = re.findall(r"^\s*[0-9a-f]+:\s+(?:[0-9a-f]{2} )+\s*(\S.*)$", disassembly, re.M)

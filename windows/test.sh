@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows DLL (static libmp3lame from Debian's source, MinGW-w64 cross build),
-# checks its export table, imports, command-table resource and DllMain, then runs it under Wine in
-# a fresh private prefix: the command table and exports through windows/testhost.exe, WAVTOMP3
-# against the Linux build's output, and a recording through Wine's PulseAudio driver.
+# checks its export table, imports, command-table resource and DllMain, packs the release archive,
+# then runs the DLL as shipped under Wine in a fresh private prefix: the command table and exports
+# through windows/testhost.exe, WAVTOMP3 against the Linux build's output, and a recording through
+# Wine's PulseAudio driver.
 #
 # Exits non-zero only when a deterministic check fails. Wine's waveform recorder is fragile, so the
 # recording test is retried and its outcome reported without failing the run.
@@ -23,6 +24,26 @@ dll=$root/build/windows/module/audiocmd.dll
 
 stage "export table, imports, resource, DllMain"
 python3 windows/check_dll.py "$dll" module/command_table.h
+
+stage "release archive"
+cmake --build --preset windows --target release_archive
+archive=$(ls "$root"/build/windows/audiocmd-*-win32.zip)
+release=$root/build/windows/release-check
+rm -rf "$release"
+mkdir -p "$release"
+python3 - "$archive" "$release" <<'PY'
+import sys, zipfile
+archive, folder = sys.argv[1], sys.argv[2]
+z = zipfile.ZipFile(archive)
+names = sorted(z.namelist())
+ok = names == ["LAME-COPYING.txt", "README.txt", "audiocmd.dll"]
+print(("ok   " if ok else "FAIL ") + f"{archive} holds {names}")
+z.extractall(folder)
+sys.exit(0 if ok else 1)
+PY
+# The Wine tests below run the DLL as shipped.
+python3 windows/check_dll.py --stripped "$release/audiocmd.dll" module/command_table.h | grep -v '^ok ' 
+dll=$release/audiocmd.dll
 
 # ---- Wine ----------------------------------------------------------------------------------------
 testhost=$root/build/windows/windows/testhost.exe
@@ -116,18 +137,6 @@ else
   python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 ||
     echo "(recording under Wine is reported only: Wine's waveform recorder is unreliable)"
 fi
-
-stage "release archive"
-cmake --build --preset windows --target release_archive
-python3 - "$dll" "$root"/build/windows/audiocmd-*-win32.zip <<'PY' || status=1
-import sys, zipfile
-dll, archive = sys.argv[1], sys.argv[2]
-z = zipfile.ZipFile(archive)
-names = sorted(z.namelist())
-ok = names == ["LAME-COPYING.txt", "README.txt", "audiocmd.dll"] and z.read("audiocmd.dll") == open(dll, "rb").read()
-print(("ok   " if ok else "FAIL ") + f"{archive}: {names}, the built DLL")
-sys.exit(0 if ok else 1)
-PY
 
 if [ "$status" -ne 0 ]; then
   echo "windows/test.sh: FAILED"
