@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <mbstring.h>
 #include <stdlib.h>
 #include <windows.h>
 
@@ -64,7 +65,10 @@ bool is_device(const char* path) {
 
 // Writes "<folder of final><prefix><16 random hex digits>.tmp" into `temp`.
 bool make_temp_name(const char* final_path, char (&temp)[4096]) {
-  const char* slash = std::strrchr(final_path, '\\');
+  // _mbsrchr walks the string in the system code page: in double-byte code pages (932, 936, ...)
+  // the byte of '\\' can be the second half of a character, which is no separator.
+  const auto* path_bytes = reinterpret_cast<const unsigned char*>(final_path);
+  const char* slash = reinterpret_cast<const char*>(_mbsrchr(path_bytes, '\\'));
   const char* forward = std::strrchr(final_path, '/');
   if (forward != nullptr && (slash == nullptr || forward > slash)) slash = forward;
   const char* colon = slash == nullptr ? std::strchr(final_path, ':') : nullptr;  // "C:name"
