@@ -5,7 +5,7 @@
 //
 // A destination that is a symbolic link is followed: the file it names is replaced, beside it.
 // A destination that exists and is not a regular file (a device, a FIFO) is written in place.
-// One implementation per platform (output_file_<platform>.cpp). Not thread-safe; one owner.
+// One implementation per platform (platform/<platform>/output_file.cpp). Not thread-safe; one owner.
 #pragma once
 
 #include <cstdio>
