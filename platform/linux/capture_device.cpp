@@ -12,12 +12,13 @@ namespace audiocmd::platform {
 namespace {
 
 constexpr unsigned kBufferMicros = 500000;  // ALSA buffer: 0.5 s, like arecord
-constexpr unsigned kPeriodMicros = 50000;   // one wake-up per 50 ms
+constexpr unsigned kPeriodMicros = 125000;  // 8 wake-ups a second, like arecord
 constexpr int kWaitMillis = 100;            // longest wait before the stop flag is looked at again
-constexpr double kRingSeconds = 30.0;       // disk stall the capture rides out without loss
-constexpr std::size_t kRingMin = 1u << 20;
-constexpr std::size_t kRingMax = 64u << 20;
+constexpr double kRingSeconds = 10.0;       // disk stall ridden out on top of the server's own buffer
+constexpr std::size_t kRingMin = 256u << 10;
+constexpr std::size_t kRingMax = 32u << 20;
 constexpr int kMaxRecoveriesWithoutData = 50;
+constexpr int kWriterWakeMillis = 250;  // spool writes per second: 4
 
 bool alsa_format(std::uint16_t bits, snd_pcm_format_t& out) {
   switch (bits) {
@@ -169,6 +170,7 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
     std::lock_guard lock(spool_mutex_);
     spooled_ = 0;
     writer_done_ = false;
+    flush_requested_ = false;
   }
 
   snd_pcm_drop(pcm_);
@@ -189,9 +191,11 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
   try {
     capture_thread_ = std::thread([this] { capture_loop(); });
   } catch (...) {
-    capture_done_ = true;
-    ring_events_.fetch_add(1);
-    ring_events_.notify_all();
+    {
+      std::lock_guard lock(spool_mutex_);
+      capture_done_ = true;
+    }
+    writer_cv_.notify_one();
     writer_thread_.join();
     snd_pcm_drop(pcm_);
     return MCIERR_OUT_OF_MEMORY;
@@ -217,20 +221,25 @@ void CaptureDevice::capture_loop() noexcept {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    want = std::min<std::uint64_t>({want, period_frames_, max_frames_ - frames});
-    const snd_pcm_sframes_t got = snd_pcm_readi(pcm_, room.data(), want);
-    if (got == -EAGAIN) {
-      const int waited = snd_pcm_wait(pcm_, kWaitMillis);
-      if (waited >= 0) continue;
-      // An error from the wait is an xrun or a lost device: recover below.
-      if (snd_pcm_recover(pcm_, waited, 1) < 0 || ++recoveries > kMaxRecoveriesWithoutData) {
-        end = CaptureEnd::device_lost;
-        break;
-      }
-      xruns_.fetch_add(1, std::memory_order_relaxed);
-      snd_pcm_start(pcm_);
+    want = std::min<std::uint64_t>(want, max_frames_ - frames);
+    // Sleep until a period should be there rather than poll: the pulse plug-in's poll descriptor
+    // reports readable well before a period is, which would make snd_pcm_wait spin. Sleeping also
+    // keeps the stop flag in reach when a server stalls.
+    snd_pcm_sframes_t got = snd_pcm_avail_update(pcm_);
+    const snd_pcm_uframes_t enough = std::min<snd_pcm_uframes_t>(want, period_frames_);
+    if (got >= 0 && static_cast<snd_pcm_uframes_t>(got) < enough) {
+      const auto missing = static_cast<std::uint64_t>(enough - static_cast<snd_pcm_uframes_t>(got));
+      // A little over the time the missing frames take: the server delivers slightly late.
+      const std::uint64_t micros = missing * 1000000 / format_.samples_per_sec + 10000;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::min<std::uint64_t>(micros, kWaitMillis * 1000)));
       continue;
     }
+    // Take all that is there: a server fragment read only in part stays locked in the client
+    // library, and a server that dies then deadlocks the plug-in.
+    if (got >= 0) want = std::min<snd_pcm_uframes_t>(want, static_cast<snd_pcm_uframes_t>(got));
+    if (got >= 0) got = snd_pcm_readi(pcm_, room.data(), want);
+    if (got == -EAGAIN) continue;
     if (got < 0) {
       if (snd_pcm_recover(pcm_, static_cast<int>(got), 1) < 0 || ++recoveries > kMaxRecoveriesWithoutData) {
         end = CaptureEnd::device_lost;
@@ -245,46 +254,46 @@ void CaptureDevice::capture_loop() noexcept {
     ring_.commit(static_cast<std::size_t>(got) * frame);
     frames += static_cast<std::uint64_t>(got);
     captured_.store(frames * frame, std::memory_order_release);
-    ring_events_.fetch_add(1, std::memory_order_release);
-    ring_events_.notify_one();
   }
   snd_pcm_drop(pcm_);
   CaptureEnd running = CaptureEnd::running;
   end_.compare_exchange_strong(running, end);
-  capture_done_.store(true, std::memory_order_release);
-  ring_events_.fetch_add(1, std::memory_order_release);
-  ring_events_.notify_one();
+  {
+    std::lock_guard lock(spool_mutex_);
+    capture_done_.store(true, std::memory_order_release);
+  }
+  writer_cv_.notify_one();
 }
 
 void CaptureDevice::writer_loop() noexcept {
   bool failed = false;
+  std::unique_lock lock(spool_mutex_);
   while (true) {
-    const std::uint32_t seen = ring_events_.load(std::memory_order_acquire);
+    // Wakes a few times a second, or at once for a save or the end of the capture: the capture
+    // thread itself never waits for the writer nor signals it per period.
+    writer_cv_.wait_for(lock, std::chrono::milliseconds(kWriterWakeMillis),
+                        [&] { return flush_requested_ || capture_done_.load(); });
+    flush_requested_ = false;
     const bool done = capture_done_.load(std::memory_order_acquire);
-    std::span<const std::uint8_t> data = ring_.readable();
-    if (data.empty()) {
-      if (done) break;
-      ring_events_.wait(seen, std::memory_order_acquire);
-      continue;
+    lock.unlock();
+    std::uint64_t written = 0;
+    for (std::span<const std::uint8_t> data = ring_.readable(); !data.empty(); data = ring_.readable()) {
+      if (!failed && spool_.append(data.data(), data.size()) != 0) {
+        // Disk full or failing: keep what is spooled, end the capture, drain the ring unsaved.
+        failed = true;
+        CaptureEnd running = CaptureEnd::running;
+        end_.compare_exchange_strong(running, CaptureEnd::spool_failed);
+        stop_requested_ = true;
+      }
+      if (!failed) written += data.size();
+      ring_.consume(data.size());
     }
-    if (!failed && spool_.append(data.data(), data.size()) != 0) {
-      // Disk full or failing: keep what is spooled, end the capture, drain the ring unsaved.
-      failed = true;
-      CaptureEnd running = CaptureEnd::running;
-      end_.compare_exchange_strong(running, CaptureEnd::spool_failed);
-      stop_requested_ = true;
-    }
-    ring_.consume(data.size());
-    if (!failed) {
-      std::lock_guard lock(spool_mutex_);
-      spooled_ += data.size();
-    }
+    lock.lock();
+    spooled_ += written;
     spool_cv_.notify_all();
+    if (done) break;
   }
-  {
-    std::lock_guard lock(spool_mutex_);
-    writer_done_ = true;
-  }
+  writer_done_ = true;
   spool_cv_.notify_all();
 }
 
@@ -304,6 +313,8 @@ MCIERROR CaptureDevice::save(const char* path) {
   std::uint64_t bytes = captured_.load(std::memory_order_acquire);
   {
     std::unique_lock lock(spool_mutex_);
+    flush_requested_ = true;
+    writer_cv_.notify_one();
     spool_cv_.wait(lock, [&] { return spooled_ >= bytes || writer_done_; });
     bytes = std::min(bytes, spooled_);
   }

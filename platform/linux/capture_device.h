@@ -82,15 +82,18 @@ class CaptureDevice {
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> capture_done_{false};
-  std::atomic<std::uint32_t> ring_events_{0};  // bumped (and waited on) for every commit and the end
-  std::atomic<std::uint64_t> captured_{0};     // bytes the capture thread committed to the ring
+  std::atomic<std::uint64_t> captured_{0};  // bytes the capture thread committed to the ring
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<CaptureEnd> end_{CaptureEnd::stopped};
 
-  std::mutex spool_mutex_;  // guards the two below; the writer notifies spool_cv_ after each append
+  // Between the writer and the rest. capture_done_ changes under it too, so the writer's wait
+  // sees it; writer_cv_ wakes the writer, spool_cv_ tells waiters that spooled_ grew.
+  std::mutex spool_mutex_;
+  std::condition_variable writer_cv_;
   std::condition_variable spool_cv_;
   std::uint64_t spooled_ = 0;
   bool writer_done_ = true;
+  bool flush_requested_ = false;
 };
 
 }  // namespace audiocmd::platform

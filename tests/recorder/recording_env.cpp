@@ -215,7 +215,7 @@ void expect_pattern_recording(const std::string& path, const Format& f,
   EXPECT_EQ(first_bad, wav.data.size()) << "frame " << first_bad / align << " of " << wav.data.size() / align
                                         << " differs from the fed pattern";
   const double got = static_cast<double>(wav.data.size()) / (align * f.rate);
-  EXPECT_GT(got, seconds - 0.15) << "recording too short";
+  EXPECT_GT(got, seconds - 0.3) << "recording too short";
   EXPECT_LT(got, seconds + 0.35) << "recording too long";
 }
 

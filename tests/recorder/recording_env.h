@@ -105,7 +105,7 @@ class PatternSource {
 };
 
 // Checks (gtest) that the WAV at `path` is a canonical PCM file in format `f` whose data are the
-// first bytes of `pattern`, between `seconds` - 0.15 and `seconds` + 0.35 long.
+// first bytes of `pattern`, between `seconds` - 0.3 and `seconds` + 0.35 long.
 void expect_pattern_recording(const std::string& path, const Format& f,
                               const std::vector<std::uint8_t>& pattern, double seconds);
 

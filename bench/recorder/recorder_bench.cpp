@@ -1,0 +1,151 @@
+// Recorder benchmark: prints figures, asserts nothing.
+//
+//   recorder_bench [SECONDS]      (default 30)
+//
+// Against a private PulseAudio server (scripts/audio-server.sh; ALSA "default" -> its 440 Hz
+// sine), side by side on the same source:
+//   - CPU time per minute of 2/44100/16 capture: this module (whole process, all threads) and
+//     `arecord` writing a WAV file;
+//   - how long STARTRECORD takes to return (20 runs);
+//   - how long STOPANDSAVE takes after SECONDS of capture;
+//   - resident memory during that capture (sampled every 100 ms): start, peak, end.
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double cpu_seconds(const rusage& r) {
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return cpu_seconds(r);
+}
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Module {
+  void* handle = nullptr;
+  void (*recordinit)(int, std::uint32_t, int) = nullptr;
+  void (*startrecord)() = nullptr;
+  void (*stopandsave)(char*) = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
+  char dir_template[] = "/tmp/audiocmd-bench-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return 1;
+  const std::string dir = dir_template;
+  const std::string script = AUDIOCMD_AUDIO_SERVER_SCRIPT;
+  if (std::system(
+          ("'" + script + "' start '" + dir + "/srv' " + std::to_string(getpid()) + " >/dev/null").c_str()) !=
+      0) {
+    std::fprintf(stderr, "cannot start the audio server\n");
+    return 1;
+  }
+  setenv("PULSE_SERVER", ("unix:" + dir + "/srv/run/native").c_str(), 1);
+  setenv("TMPDIR", dir.c_str(), 1);
+
+  Module m;
+  m.handle = dlopen(AUDIOCMD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (m.handle == nullptr) return 1;
+  m.recordinit = reinterpret_cast<void (*)(int, std::uint32_t, int)>(dlsym(m.handle, "_Z10recordinitiji"));
+  m.startrecord = reinterpret_cast<void (*)()>(dlsym(m.handle, "_Z11startrecordv"));
+  m.stopandsave = reinterpret_cast<void (*)(char*)>(dlsym(m.handle, "_Z11stopandsavePc"));
+  std::string wav = dir + "/bench.wav";
+
+  // STARTRECORD latency.
+  std::vector<double> starts;
+  for (int i = 0; i < 20; ++i) {
+    m.recordinit(2, 44100, 16);
+    const auto t = Clock::now();
+    errno = 0;
+    m.startrecord();
+    starts.push_back(ms_since(t));
+    if (errno != 0) std::fprintf(stderr, "STARTRECORD: errno %d\n", errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m.stopandsave(wav.data());
+  }
+  std::sort(starts.begin(), starts.end());
+
+  // A long capture: CPU, memory, STOPANDSAVE.
+  m.recordinit(2, 44100, 16);
+  const long rss_start = rss_kib();
+  const double cpu_start = self_cpu();
+  m.startrecord();
+  long rss_peak = rss_start, rss_settled = 0;
+  // The capture ring is full size after 10 s; from then on memory must stay put.
+  const double settle_ms = std::min(15000.0, seconds * 500.0);
+  const auto began = Clock::now();
+  while (ms_since(began) < seconds * 1000.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rss_peak = std::max(rss_peak, rss_kib());
+    if (rss_settled == 0 && ms_since(began) >= settle_ms) rss_settled = rss_kib();
+  }
+  const double cpu_capture = self_cpu() - cpu_start;
+  const auto save_began = Clock::now();
+  m.stopandsave(wav.data());
+  const double save_ms = ms_since(save_began);
+  const long rss_end = rss_kib();
+  const auto wav_bytes = std::filesystem::file_size(wav);
+  dlclose(m.handle);
+
+  // arecord on the same source for the same time.
+  const std::string arecord_wav = dir + "/arecord.wav";
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string d = std::to_string(seconds);
+    execlp("arecord", "arecord", "-q", "-f", "S16_LE", "-r", "44100", "-c", "2", "-d", d.c_str(), "-t", "wav",
+           arecord_wav.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage child_usage{};
+  wait4(child, &status, 0, &child_usage);
+  const double cpu_arecord = cpu_seconds(child_usage);
+
+  std::printf("recorder benchmark, 2 ch 44100 Hz 16 bit from a private PulseAudio server, %d s capture\n",
+              seconds);
+  std::printf("  STARTRECORD returns in      min %.2f ms  median %.2f ms  max %.2f ms (20 runs)\n",
+              starts.front(), starts[starts.size() / 2], starts.back());
+  std::printf("  STOPANDSAVE of %d s (%.1f MB) %.1f ms\n", seconds, wav_bytes / 1e6, save_ms);
+  std::printf("  CPU per minute of capture   module %.3f s   arecord %.3f s%s\n", cpu_capture * 60 / seconds,
+              cpu_arecord * 60 / seconds,
+              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (arecord failed)");
+  std::printf(
+      "  resident memory             start %ld KiB  after %.0f s %ld KiB  peak %ld KiB  after save %ld KiB\n",
+      rss_start, settle_ms / 1000, rss_settled, rss_peak, rss_end);
+
+  std::system(("'" + script + "' stop '" + dir + "/srv'").c_str());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
