@@ -2,6 +2,8 @@
 // RECORDINIT, calls out of order, refused formats, the module unloaded or the host ending while
 // capturing, and an audio server that comes up only after a first RECORDINIT failed.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,20 +41,32 @@ TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   expect_pattern_recording(wav, kCd, source.pattern, 1.0);
 }
 
+// A save that fails (missing folder; a full disk, as /dev/full) keeps the recording: capture stops
+// there and a later save to a good path writes all of it.
 TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
+  struct Case {
+    const char* what;
+    std::string path;
+    int expected;
+  };
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
-  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
-  sleep_ms(800);
-  EXPECT_EQ(module.stopandsave(source.tmp.file("missing/folder/out.wav")), ENOENT);
-  EXPECT_FALSE(std::filesystem::exists(source.tmp.file("missing")));
-  sleep_ms(500);  // capture stopped at the failed save: this time is not recorded
-  const std::string wav = source.tmp.file("rescued.wav");
-  ASSERT_EQ(module.stopandsave(wav), 0);
-  expect_pattern_recording(wav, kCd, source.pattern, 0.8);
-  EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
+  const Case cases[] = {{"missing folder", source.tmp.file("missing/folder/out.wav"), ENOENT},
+                        {"full disk", "/dev/full", EIO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Module module;
+    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+    ASSERT_EQ(module.startrecord(), 0);
+    sleep_ms(800);
+    EXPECT_EQ(module.stopandsave(c.path), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(source.tmp.file("missing")));
+    sleep_ms(500);  // capture stopped at the failed save: this time is not recorded
+    const std::string wav = source.tmp.file("rescued.wav");
+    ASSERT_EQ(module.stopandsave(wav), 0);
+    expect_pattern_recording(wav, kCd, source.pattern, 0.8);
+    EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
+  }
 }
 
 TEST(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
@@ -142,6 +156,8 @@ TEST(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
   EXPECT_TRUE(read_wav(source.tmp.file("again.wav")).ok);
 }
 
+// Both ways a host ends: cmdhost unloading the module at the end of its script, and a process
+// calling exit() with the module still loaded and capturing.
 TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   PatternSource source;
   ASSERT_TRUE(source.started);
@@ -149,6 +165,19 @@ TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
       "'" AUDIOCMD_CMDHOST_PATH
       "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 300' '" AUDIOCMD_MODULE_PATH "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static Module* module = new Module;  // never unloaded; reachable for the leak checker
+    const bool ok = module->recordinit(kCd.channels, kCd.rate, kCd.bits) == 0 && module->startrecord() == 0;
+    sleep_ms(300);
+    std::exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
   EXPECT_TRUE(source.spool_dir_empty());
 }
@@ -160,8 +189,7 @@ TEST(RecorderFaults, RecordInitSucceedsOnceTheServerIsUp) {
   AudioServer server{tmp.file("srv")};
   use_server_as_default(server);
   Module module;
-  const int first = module.recordinit(kCd.channels, kCd.rate, kCd.bits);
-  EXPECT_NE(first, 0);
+  EXPECT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), ENODEV);
   EXPECT_EQ(module.startrecord(), EBADF);
   ASSERT_TRUE(server.start());
   ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
