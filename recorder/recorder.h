@@ -1,5 +1,8 @@
 // RECORDINIT, STARTRECORD and STOPANDSAVE: drive one waveform-audio device through the Media
-// Control Interface. Host thread only; calls must not overlap.
+// Control Interface (mciSendCommandA). Host thread only; calls must not overlap. The state lives
+// in module-wide variables: the device last opened, the one parameter record, and whether that
+// device is ours and open. Errors carry errno values (see recorder/mci_errors.cpp and
+// docs/recorder.md).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +11,17 @@
 
 namespace audiocmd::recorder {
 
+// Closes a recording an earlier call left open, opens a new one on the default input and sets its
+// PCM format. Waits. ENODEV/EBUSY: no input; EINVAL: format refused (the recording stays open in
+// the default format).
 Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample);
+
+// Starts capture from position 0 and returns once it runs. EBADF when no recording is open.
 Error start_record();
+
+// Writes what was captured to the WAV file at `path` (borrowed for the call), then closes the
+// recording. Waits. On a failed save the recording stays open for another try. EBADF when no
+// recording is open.
 Error stop_and_save(const char* path);
 
 }  // namespace audiocmd::recorder

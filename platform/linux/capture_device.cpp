@@ -93,9 +93,9 @@ MCIERROR CaptureDevice::open() {
       return err == -EBUSY ? MCIERR_WAVE_INPUTSINUSE : MCIERR_WAVE_INPUTSUNSUITABLE;
     }
   }
-  if (spool_.create() != 0) {
+  if (spool_.create() != 0) {  // $TMPDIR missing, read-only or full
     close();
-    return MCIERR_OUT_OF_MEMORY;
+    return MCIERR_FILE_WRITE;
   }
   const MCIERROR installed = install(kDefaultPcmFormat);
   if (installed != 0) {
