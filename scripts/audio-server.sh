@@ -25,9 +25,10 @@ dir=$(cd "$dir" && pwd)
 
 # True while process $1 runs (a zombie waiting for its parent to reap it counts as ended).
 alive() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [ -n "$state" ] && [ "${state#Z}" = "$state" ]
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ -n "$stat" ] && [ "${stat%% *}" != Z ]
 }
 
 case "$cmd" in

@@ -8,8 +8,9 @@
 //     `arecord` writing a WAV file;
 //   - how long STARTRECORD takes to return (20 runs);
 //   - how long STOPANDSAVE takes after SECONDS of capture;
-//   - resident memory during that capture (sampled every 100 ms): start, peak, end.
+//   - resident memory during that capture (sampled every 500 ms): start, peak, end.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +44,15 @@ double self_cpu() {
   return cpu_seconds(r);
 }
 
+// Cheap enough to sample during the capture without weighing on the CPU figure.
 long rss_kib() {
-  std::ifstream statm("/proc/self/statm");
+  char buf[128] = {};
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
   long pages = 0, resident = 0;
-  statm >> pages >> resident;
+  if (n > 0) std::sscanf(buf, "%ld %ld", &pages, &resident);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
@@ -107,7 +112,7 @@ int main(int argc, char** argv) {
   const double settle_ms = std::min(15000.0, seconds * 500.0);
   const auto began = Clock::now();
   while (ms_since(began) < seconds * 1000.0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rss_peak = std::max(rss_peak, rss_kib());
     if (rss_settled == 0 && ms_since(began) >= settle_ms) rss_settled = rss_kib();
   }
