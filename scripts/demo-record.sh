@@ -28,7 +28,15 @@ trap cleanup EXIT
 
 has_input() {
   # An audio server that answers (the ALSA "default" then goes through it), or a capture card.
-  if command -v pactl >/dev/null && timeout 5 pactl info >/dev/null 2>&1; then return 0; fi
+  # The probe must not start a server of its own (client autospawn).
+  local conf
+  conf=$(mktemp "${TMPDIR:-/tmp}/audiocmd-client-XXXXXX.conf")
+  echo "autospawn = no" >"$conf"
+  if command -v pactl >/dev/null && PULSE_CLIENTCONFIG="$conf" timeout 5 pactl info >/dev/null 2>&1; then
+    rm -f "$conf"
+    return 0
+  fi
+  rm -f "$conf"
   arecord -l 2>/dev/null | grep -q '^card '
 }
 
