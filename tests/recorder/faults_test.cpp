@@ -111,6 +111,25 @@ TEST(RecorderFaults, CallsOutOfOrderReportEbadfAndChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(source.tmp.file("late.wav")));
 }
 
+// A second STARTRECORD records from position 0 again, overwriting: only the second capture is saved.
+TEST(RecorderFaults, SecondStartRecordStartsOver) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(700);
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(700);
+  const std::string wav = source.tmp.file("restarted.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  const Wav w = read_wav(wav);
+  ASSERT_TRUE(w.ok) << w.problem;
+  const double seconds = static_cast<double>(w.data.size()) / (4 * 44100);
+  EXPECT_GT(seconds, 0.4);
+  EXPECT_LT(seconds, 1.05);
+}
+
 // A format the input cannot deliver is refused at RECORDINIT; the recording stays open in the
 // format a new recording starts with (1 channel, 11025 Hz, 8 bits) and can still be saved.
 TEST(RecorderFaults, RefusedFormatsKeepTheDefaultFormat) {
