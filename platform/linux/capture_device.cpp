@@ -267,6 +267,7 @@ void CaptureDevice::capture_loop() noexcept {
 
 void CaptureDevice::writer_loop() noexcept {
   bool failed = false;
+  if (writer_stall_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(writer_stall_ms_));
   std::unique_lock lock(spool_mutex_);
   while (true) {
     // Wakes a few times a second, or at once for a save or the end of the capture: the capture

@@ -59,7 +59,11 @@ class CaptureDevice {
   // Lowers the WAV size limit (bytes of sample data) for tests of the limit. Before record().
   void set_size_limit_for_testing(std::uint32_t bytes) { size_limit_override_ = bytes; }
 
-  // For tests and benchmarks, after stop(): counts of the last capture.
+  // Makes the spool writer sleep this long before its first write, as a stalled disk would.
+  // Before record(); for tests.
+  void set_writer_stall_for_testing(int ms) { writer_stall_ms_ = ms; }
+
+  // For tests and benchmarks: counts of the current or last capture (any thread).
   std::uint64_t xruns() const { return xruns_.load(); }
   std::uint64_t captured_bytes() const { return captured_.load(); }
   CaptureEnd end_reason() const { return end_.load(); }
@@ -79,6 +83,7 @@ class CaptureDevice {
   std::thread writer_thread_;
   std::uint64_t max_frames_ = 0;
   std::uint32_t size_limit_override_ = 0;
+  int writer_stall_ms_ = 0;
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> capture_done_{false};

@@ -77,6 +77,27 @@ TEST(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
   EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), w.data.size()), 0);
 }
 
+// The capture thread never waits for the disk: with the spool writer stalled for 2 s the capture
+// goes on into the ring, and the WAV still holds every byte in order.
+TEST(CaptureLayer, StalledSpoolWriterLosesNothing) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  platform::CaptureDevice device;
+  ASSERT_EQ(device.open(), 0u);
+  ASSERT_EQ(device.set_format(platform::PcmFormat{1, 2, 48000, 48000 * 4, 4, 16}), 0u);
+  device.set_writer_stall_for_testing(2000);
+  ASSERT_EQ(device.record(UINT64_MAX), 0u);
+  sleep_ms(1500);
+  // Still reading from the input while nothing has reached the disk.
+  EXPECT_GT(device.captured_bytes(), 48000u * 4);
+  sleep_ms(1000);
+  const std::string wav = source.tmp.file("stalled.wav");
+  ASSERT_EQ(device.save(wav.c_str()), 0u);
+  device.close();
+  EXPECT_EQ(device.xruns(), 0u);
+  expect_pattern_recording(wav, Format{2, 48000, 16}, source.pattern, 2.5);
+}
+
 TEST(CaptureLayer, RefusesWhatItDoesNotServe) {
   PatternSource source;
   ASSERT_TRUE(source.started);
