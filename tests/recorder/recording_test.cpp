@@ -31,7 +31,7 @@ TEST_P(BitExact, ModuleSavesExactlyWhatWasCaptured) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
                          ::testing::Values(Format{1, 8000, 8}, Format{2, 44100, 16}, Format{2, 48000, 24},
-                                           Format{2, 44100, 32}, Format{1, 22050, 16}),
+                                           Format{2, 44100, 32}, Format{1, 22050, 16}, Format{6, 96000, 24}),
                          [](const auto& info) {
                            const Format& f = info.param;
                            return std::to_string(f.channels) + "ch_" + std::to_string(f.rate) + "Hz_" +
