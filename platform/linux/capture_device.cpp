@@ -136,8 +136,15 @@ MCIERROR CaptureDevice::set_format(const PcmFormat& f) {
   stop();
   const PcmFormat earlier = format_;
   const MCIERROR err = install(f);
-  if (err != 0 && err != MCIERR_OUTOFRANGE) install(earlier);  // the PCM may have dropped its setup
-  return err;
+  if (err != 0) {
+    if (err != MCIERR_OUTOFRANGE) install(earlier);  // the PCM may have dropped its setup
+    return err;
+  }
+  // Audio captured in the earlier format cannot be saved under the new header.
+  captured_ = 0;
+  std::lock_guard lock(spool_mutex_);
+  spooled_ = 0;
+  return spool_.truncate() == 0 ? 0 : MCIERR_FILE_WRITE;
 }
 
 std::uint32_t CaptureDevice::size_limit() const {
@@ -149,6 +156,9 @@ std::uint32_t CaptureDevice::size_limit() const {
 MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
   if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
   stop();
+  // A device that cannot run keeps the earlier capture for a save.
+  snd_pcm_drop(pcm_);
+  if (snd_pcm_prepare(pcm_) < 0) return MCIERR_HARDWARE;
   if (spool_.truncate() != 0) return MCIERR_FILE_WRITE;
   const std::uint64_t limit_frames = size_limit() / format_.block_align;
   max_frames_ = std::min(max_frames, limit_frames);
@@ -173,8 +183,7 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
     flush_requested_ = false;
   }
 
-  snd_pcm_drop(pcm_);
-  if (snd_pcm_prepare(pcm_) < 0 || snd_pcm_start(pcm_) < 0) {
+  if (snd_pcm_start(pcm_) < 0) {
     end_ = CaptureEnd::device_lost;
     std::lock_guard lock(spool_mutex_);
     writer_done_ = true;

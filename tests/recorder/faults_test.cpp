@@ -36,6 +36,8 @@ TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   sleep_ms(1000);
   source.server.kill_now();
   sleep_ms(600);  // nothing more can arrive
+  // Starting again on a dead input fails and must not throw the recording away.
+  EXPECT_EQ(module.startrecord(), EIO);
   const std::string wav = source.tmp.file("killed.wav");
   ASSERT_EQ(module.stopandsave(wav), 0);
   expect_pattern_recording(wav, kCd, source.pattern, 1.0);
