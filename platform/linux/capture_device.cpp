@@ -18,7 +18,7 @@ constexpr double kRingSeconds = 10.0;       // disk stall ridden out on top of t
 constexpr std::size_t kRingMin = 256u << 10;
 constexpr std::size_t kRingMax = 32u << 20;
 constexpr int kMaxRecoveriesWithoutData = 50;
-constexpr int kWriterWakeMillis = 250;  // spool writes per second: 4
+constexpr int kWriterWakeMillis = 1000;  // one spool write a second (a save flushes at once)
 
 bool alsa_format(std::uint16_t bits, snd_pcm_format_t& out) {
   switch (bits) {
