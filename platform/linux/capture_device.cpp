@@ -18,7 +18,8 @@ constexpr double kRingSeconds = 10.0;       // disk stall ridden out on top of t
 constexpr std::size_t kRingMin = 256u << 10;
 constexpr std::size_t kRingMax = 32u << 20;
 constexpr int kMaxRecoveriesWithoutData = 50;
-constexpr int kWriterWakeMillis = 1000;  // one spool write a second (a save flushes at once)
+// At most one spool write a second; a save flushes at once.
+constexpr std::uint64_t kWriterWakeMillis = 1000;
 
 bool alsa_format(std::uint16_t bits, snd_pcm_format_t& out) {
   switch (bits) {
@@ -166,6 +167,10 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
   std::size_t ring = static_cast<std::size_t>(kRingSeconds * format_.avg_bytes_per_sec);
   ring = std::clamp(ring, kRingMin, kRingMax);
   ring = ring / format_.block_align * format_.block_align;
+  // Wake the writer at least four times per ring, so that even a capped ring at a high rate
+  // never fills between two writes.
+  const std::uint64_t ring_millis = std::uint64_t{ring} * 1000 / format_.avg_bytes_per_sec;
+  writer_wake_ms_ = static_cast<int>(std::clamp<std::uint64_t>(ring_millis / 4, 10, kWriterWakeMillis));
   try {
     ring_.reset(ring);
   } catch (...) {
@@ -281,7 +286,7 @@ void CaptureDevice::writer_loop() noexcept {
   while (true) {
     // Wakes a few times a second, or at once for a save or the end of the capture: the capture
     // thread itself never waits for the writer nor signals it per period.
-    writer_cv_.wait_for(lock, std::chrono::milliseconds(kWriterWakeMillis),
+    writer_cv_.wait_for(lock, std::chrono::milliseconds(writer_wake_ms_),
                         [&] { return flush_requested_ || capture_done_.load(); });
     flush_requested_ = false;
     const bool done = capture_done_.load(std::memory_order_acquire);

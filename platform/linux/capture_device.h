@@ -84,6 +84,7 @@ class CaptureDevice {
   std::uint64_t max_frames_ = 0;
   std::uint32_t size_limit_override_ = 0;
   int writer_stall_ms_ = 0;
+  int writer_wake_ms_ = 1000;
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> capture_done_{false};
