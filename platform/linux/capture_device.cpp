@@ -221,6 +221,7 @@ void CaptureDevice::capture_loop() noexcept {
   const std::size_t frame = format_.block_align;
   std::uint64_t frames = 0;
   int recoveries = 0;
+  bool more_waiting = false;  // the last read left frames behind (the ring's end, the end position)
   CaptureEnd end = CaptureEnd::stopped;
   while (true) {
     if (stop_requested_.load(std::memory_order_relaxed)) break;
@@ -239,9 +240,10 @@ void CaptureDevice::capture_loop() noexcept {
     // Sleep until a period should be there rather than poll: the pulse plug-in's poll descriptor
     // reports readable well before a period is, which would make snd_pcm_wait spin. Sleeping also
     // keeps the stop flag in reach when a server stalls.
-    snd_pcm_sframes_t got = snd_pcm_avail_update(pcm_);
+    const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+    snd_pcm_sframes_t got = avail;
     const snd_pcm_uframes_t enough = std::min<snd_pcm_uframes_t>(want, period_frames_);
-    if (got >= 0 && static_cast<snd_pcm_uframes_t>(got) < enough) {
+    if (!more_waiting && got >= 0 && static_cast<snd_pcm_uframes_t>(got) < enough) {
       const auto missing = static_cast<std::uint64_t>(enough - static_cast<snd_pcm_uframes_t>(got));
       // A little over the time the missing frames take: the server delivers slightly late.
       const std::uint64_t micros = missing * 1000000 / format_.samples_per_sec + 10000;
@@ -249,10 +251,13 @@ void CaptureDevice::capture_loop() noexcept {
           std::chrono::microseconds(std::min<std::uint64_t>(micros, kWaitMillis * 1000)));
       continue;
     }
-    // Take all that is there: a server fragment read only in part stays locked in the client
-    // library, and a server that dies then deadlocks the plug-in.
+    // Take all that is there, and the rest at once when the ring's end cut a read short: a server
+    // fragment read only in part stays locked in the client library, and a server that dies then
+    // deadlocks the plug-in.
+    more_waiting = false;
     if (got >= 0) want = std::min<snd_pcm_uframes_t>(want, static_cast<snd_pcm_uframes_t>(got));
-    if (got >= 0) got = snd_pcm_readi(pcm_, room.data(), want);
+    if (got > 0) got = snd_pcm_readi(pcm_, room.data(), want);
+    if (got == 0) continue;
     if (got == -EAGAIN) continue;
     if (got < 0) {
       if (snd_pcm_recover(pcm_, static_cast<int>(got), 1) < 0 || ++recoveries > kMaxRecoveriesWithoutData) {
@@ -263,8 +268,8 @@ void CaptureDevice::capture_loop() noexcept {
       snd_pcm_start(pcm_);
       continue;
     }
-    if (got == 0) continue;
     recoveries = 0;
+    more_waiting = got < avail;
     ring_.commit(static_cast<std::size_t>(got) * frame);
     frames += static_cast<std::uint64_t>(got);
     captured_.store(frames * frame, std::memory_order_release);
