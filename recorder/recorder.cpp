@@ -97,6 +97,7 @@ Error stop_and_save(const char* path) {
   if (const MCIERROR saved = mciSendCommandA(RecordDeviceID, MCI_SAVE, kSaveFlags, params()); saved != 0) {
     return from_mci(saved, "cannot save the recording");
   }
+  platform::settle_before_close();
   return from_mci(close_device(), "cannot close the audio input");
 }
 

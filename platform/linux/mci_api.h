@@ -131,3 +131,10 @@ struct MCI_GENERIC_PARMS {
 // Any thread, but calls on one device must not overlap. The record is borrowed for the call. Returns
 // 0 or an MCIERR_* code. MCI_RECORD without MCI_WAIT returns once capture runs; the others wait.
 MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept;
+
+namespace audiocmd::platform {
+
+// Called by STOPANDSAVE between a successful save and the close. Our layer needs no pause there.
+inline void settle_before_close() {}
+
+}  // namespace audiocmd::platform
