@@ -7,10 +7,10 @@
 // listed here are empty strings.
 #pragma once
 
-#define AUDIOCMD_COMMANDS(X)                                                          \
-  X(101, "RECORDINIT", "LDL", "?recordinit@@YAXHKH@Z", "_Z10recordinitiji")           \
-  X(102, "STARTRECORD", "0", "?startrecord@@YAXXZ", "_Z11startrecordv")               \
-  X(103, "STOPANDSAVE", "S", "?stopandsave@@YAXPAD@Z", "_Z11stopandsavePc")           \
+#define AUDIOCMD_COMMANDS(X)                                                \
+  X(101, "RECORDINIT", "LDL", "?recordinit@@YAXHKH@Z", "_Z10recordinitiji") \
+  X(102, "STARTRECORD", "0", "?startrecord@@YAXXZ", "_Z11startrecordv")     \
+  X(103, "STOPANDSAVE", "S", "?stopandsave@@YAXPAD@Z", "_Z11stopandsavePc") \
   X(104, "WAVTOMP3", "SS", "?wavtomp3@@YAXPBD0@Z", "_Z8wavtomp3PKcS0_")
 
 #define AUDIOCMD_TABLE_FIRST_ID 96

@@ -14,7 +14,11 @@ struct Error {
   constexpr explicit operator bool() const { return code != 0; }
 };
 
-constexpr Error success() { return Error{}; }
-constexpr Error fail(int code, const char* message, long native = 0) { return Error{code, message, native}; }
+constexpr Error success() {
+  return Error{};
+}
+constexpr Error fail(int code, const char* message, long native = 0) {
+  return Error{code, message, native};
+}
 
 }  // namespace audiocmd

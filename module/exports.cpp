@@ -31,10 +31,16 @@ void run_command(Body&& body) noexcept {
 
 }  // namespace
 
-void Constructor() noexcept { empty_entry(); }
-void Destructor() noexcept { empty_entry(); }
+void Constructor() noexcept {
+  empty_entry();
+}
+void Destructor() noexcept {
+  empty_entry();
+}
 
-void ReceiveCoreDataPtr(void* core_data) noexcept { CoreDataPtr = core_data; }
+void ReceiveCoreDataPtr(void* core_data) noexcept {
+  CoreDataPtr = core_data;
+}
 
 void recordinit(int channels, std::uint32_t samples_per_sec, int bits_per_sample) noexcept {
   run_command([&] { return audiocmd::recorder::record_init(channels, samples_per_sec, bits_per_sample); });

@@ -1,9 +1,11 @@
-#include <cerrno>
-
 #include "module/error_channel.h"
+
+#include <cerrno>
 
 namespace audiocmd {
 
-void publish_last_error(int posix_errno) noexcept { errno = posix_errno; }
+void publish_last_error(int posix_errno) noexcept {
+  errno = posix_errno;
+}
 
 }  // namespace audiocmd
