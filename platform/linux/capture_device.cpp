@@ -237,13 +237,26 @@ void CaptureDevice::capture_loop() noexcept {
       continue;
     }
     want = std::min<std::uint64_t>(want, max_frames_ - frames);
-    // Sleep until a period should be there rather than poll: the pulse plug-in's poll descriptor
-    // reports readable well before a period is, which would make snd_pcm_wait spin. Sleeping also
-    // keeps the stop flag in reach when a server stalls.
+    // A save asks for what is already in the buffer, less than a period included, so the file holds
+    // the audio up to the moment of the save. Otherwise sleep until a period should be there rather
+    // than poll: the pulse plug-in's poll descriptor reports readable well before a period is,
+    // which would make snd_pcm_wait spin. Sleeping also keeps the stop flag in reach when a server
+    // stalls.
+    const std::uint64_t drain = drain_requested_.load(std::memory_order_acquire);
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
     snd_pcm_sframes_t got = avail;
     const snd_pcm_uframes_t enough = std::min<snd_pcm_uframes_t>(want, period_frames_);
-    if (!more_waiting && got >= 0 && static_cast<snd_pcm_uframes_t>(got) < enough) {
+    if (drain != drain_done_.load(std::memory_order_relaxed) && got >= 0 &&
+        static_cast<snd_pcm_uframes_t>(got) < enough) {
+      if (got > 0) got = snd_pcm_readi(pcm_, room.data(), static_cast<snd_pcm_uframes_t>(got));
+      if (got > 0) {
+        ring_.commit(static_cast<std::size_t>(got) * frame);
+        frames += static_cast<std::uint64_t>(got);
+        captured_.store(frames * frame, std::memory_order_release);
+      }
+      drain_done_.store(drain, std::memory_order_release);
+      if (got >= 0) continue;
+    } else if (!more_waiting && got >= 0 && static_cast<snd_pcm_uframes_t>(got) < enough) {
       const auto missing = static_cast<std::uint64_t>(enough - static_cast<snd_pcm_uframes_t>(got));
       // A little over the time the missing frames take: the server delivers slightly late.
       const std::uint64_t micros = missing * 1000000 / format_.samples_per_sec + 10000;
@@ -270,6 +283,7 @@ void CaptureDevice::capture_loop() noexcept {
     }
     recoveries = 0;
     more_waiting = got < avail;
+    if (!more_waiting) drain_done_.store(drain, std::memory_order_release);
     ring_.commit(static_cast<std::size_t>(got) * frame);
     frames += static_cast<std::uint64_t>(got);
     captured_.store(frames * frame, std::memory_order_release);
@@ -317,6 +331,18 @@ void CaptureDevice::writer_loop() noexcept {
   spool_cv_.notify_all();
 }
 
+void CaptureDevice::drain_input() noexcept {
+  if (end_.load() != CaptureEnd::running) return;
+  const std::uint64_t request = drain_requested_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // The capture thread looks at the request at least every kWaitMillis; a thread that cannot
+  // read (a full ring, a stalled server) only costs this wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kWaitMillis);
+  while (drain_done_.load(std::memory_order_acquire) < request && end_.load() == CaptureEnd::running &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void CaptureDevice::stop() noexcept {
   stop_requested_ = true;
   if (capture_thread_.joinable()) capture_thread_.join();
@@ -329,7 +355,9 @@ MCIERROR CaptureDevice::save(const char* path) {
   if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
   if (path == nullptr || *path == '\0') return MCIERR_FILENAME_REQUIRED;
 
-  // Everything the capture thread has handed over until now, once the writer has spooled it.
+  // Everything captured until now: first what the input holds already (the capture thread reads
+  // it at once, whatever its size), then all of it once the writer has spooled it.
+  drain_input();
   std::uint64_t bytes = captured_.load(std::memory_order_acquire);
   {
     std::unique_lock lock(spool_mutex_);

@@ -70,6 +70,8 @@ class CaptureDevice {
 
  private:
   void capture_loop() noexcept;
+  // Has the capture thread read what the input holds right now; returns when it has (or soon).
+  void drain_input() noexcept;
   void writer_loop() noexcept;
   MCIERROR install(const PcmFormat& format);
   std::uint32_t size_limit() const;
@@ -90,6 +92,9 @@ class CaptureDevice {
   std::atomic<bool> capture_done_{false};
   std::atomic<std::uint64_t> captured_{0};  // bytes the capture thread committed to the ring
   std::atomic<std::uint64_t> xruns_{0};
+  // A save's request to read the input's buffer at once, and the last request the thread served.
+  std::atomic<std::uint64_t> drain_requested_{0};
+  std::atomic<std::uint64_t> drain_done_{0};
   std::atomic<CaptureEnd> end_{CaptureEnd::stopped};
 
   // Between the writer and the rest. capture_done_ changes under it too, so the writer's wait

@@ -3,6 +3,7 @@
 // under the right header, and as many of them as the time between STARTRECORD and STOPANDSAVE.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -37,6 +38,28 @@ INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
                            return std::to_string(f.channels) + "ch_" + std::to_string(f.rate) + "Hz_" +
                                   std::to_string(f.bits) + "bit";
                          });
+
+// A save made while capture runs holds the audio up to the save, not only up to the last full
+// period the capture thread happened to read (up to an eighth of a second less).
+TEST(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
+  const Format f{2, 44100, 16};
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  ASSERT_TRUE(module.loaded());
+  ASSERT_EQ(module.recordinit(f.channels, f.rate, f.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  const auto started = std::chrono::steady_clock::now();
+  sleep_ms(1060);  // not a whole number of periods
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string wav = source.tmp.file("out.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  expect_pattern_recording(wav, f, source.pattern, elapsed);
+  const double got = static_cast<double>(read_wav(wav).data.size()) / (4.0 * f.rate);
+  std::printf("saved %.3f s of %.3f s\n", got, elapsed);
+  // The server delivers in fragments of at most 20 ms; allow for a late one.
+  EXPECT_GT(got, elapsed - 0.06) << "the save left out audio the input already held";
+}
 
 // The documented way in: a script through the host runner.
 TEST(HostRunner, RecordsThePatternBitExact) {
