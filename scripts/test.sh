@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the release build (warnings as errors), the same tests under
+# Runs every test of the project: a formatting check, the release build (warnings as errors), the same tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing run, and the Windows build's
 # tests under Wine. Needs the packages of scripts/install-deps.sh.
 set -euo pipefail
@@ -17,6 +17,9 @@ run_ctest() {
     ctest --preset "$1" --rerun-failed
   fi
 }
+
+stage "formatting"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
 stage "release build and tests"
 cmake --preset ci
