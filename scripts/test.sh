@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test of the project: a formatting check, the release build (warnings as errors), the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing run, and the Windows build's
-# tests under Wine. Needs the packages of scripts/install-deps.sh.
+# Runs every test of the project: a formatting check, the release build (warnings as errors), the
+# same tests under AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing run, and the
+# Windows build's tests under Wine. Needs the packages of scripts/install-deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
