@@ -93,8 +93,9 @@ Error stop_and_save(const char* path) {
   if (!RecordDeviceOpen) return fail(EBADF, "no recording is open (RECORDINIT first)");
   RecordParams.save.lpfilename = path;
   // A failed save keeps the device open with its recording, so that a save to another path can
-  // still rescue it.
+  // still rescue it; capture stops there, so that rescue holds what was recorded until now.
   if (const MCIERROR saved = mciSendCommandA(RecordDeviceID, MCI_SAVE, kSaveFlags, params()); saved != 0) {
+    mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
     return from_mci(saved, "cannot save the recording");
   }
   platform::settle_before_close();

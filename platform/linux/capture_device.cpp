@@ -398,8 +398,6 @@ MCIERROR CaptureDevice::save(const char* path) {
       out.abandon();
     }
   }
-  // A save that failed stops the capture: the recording ends here and stays for another save.
-  if (result != 0) stop();
   return result;
 }
 

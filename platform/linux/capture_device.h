@@ -47,7 +47,7 @@ class CaptureDevice {
   MCIERROR record(std::uint64_t max_frames);
 
   // Writes a WAV file of everything captured up to this call to `path`, while capture may go on.
-  // On failure capture stops, and what was captured stays for a later save. 0 or MCIERR_*.
+  // On failure capture goes on, and what was captured stays for a later save. 0 or MCIERR_*.
   MCIERROR save(const char* path);
 
   // Ends capture and joins the threads; what was captured stays. Safe at any time.

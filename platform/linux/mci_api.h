@@ -23,6 +23,7 @@ using MCIERROR = DWORD;
 // Messages.
 inline constexpr UINT MCI_OPEN = 0x0803;
 inline constexpr UINT MCI_CLOSE = 0x0804;
+inline constexpr UINT MCI_STOP = 0x0808;
 inline constexpr UINT MCI_SET = 0x080D;
 inline constexpr UINT MCI_RECORD = 0x080F;
 inline constexpr UINT MCI_SAVE = 0x0813;
@@ -122,7 +123,7 @@ struct MCI_SAVE_PARMSA {
   LPCSTR lpfilename;
 };
 
-// MCI_CLOSE and every message without parameters of its own.
+// MCI_CLOSE, MCI_STOP and every message without parameters of its own.
 struct MCI_GENERIC_PARMS {
   DWORD_PTR dwCallback;
 };

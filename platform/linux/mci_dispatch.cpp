@@ -1,10 +1,11 @@
-// mciSendCommandA over our ALSA capture devices. Serves the five operations the recorder needs:
+// mciSendCommandA over our ALSA capture devices. Serves the operations the recorder needs:
 //   MCI_OPEN   type id MCI_DEVTYPE_WAVEFORM_AUDIO (or the name "waveaudio"), element "" (a new,
 //              untitled recording): opens "default" for capture, writes the new ID into wDeviceID.
 //   MCI_SET    the MCI_WAVE_SET_* format fields (those not flagged keep their value).
 //   MCI_RECORD from 0 (MCI_FROM with dwFrom 0, or no MCI_FROM), overwriting, to dwTo milliseconds
 //              (MCI_TO) or to the WAV size limit; returns once capture runs unless MCI_WAIT is given.
 //   MCI_SAVE   MCI_SAVE_FILE lpfilename: a WAV file of what was captured until now.
+//   MCI_STOP   ends capture; what was captured stays for a save.
 //   MCI_CLOSE  ends capture, releases the input, deletes the spool.
 // Every other message gets MCIERR_UNRECOGNIZED_COMMAND and every unknown flag
 // MCIERR_UNRECOGNIZED_KEYWORD. MCI_NOTIFY is refused: there is no window to notify.
@@ -153,7 +154,8 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
       if (params == 0) return MCIERR_NULL_PARAMETER_BLOCK;
       return do_open(flags, reinterpret_cast<MCI_OPEN_PARMSA*>(params));
     }
-    if (message != MCI_SET && message != MCI_RECORD && message != MCI_SAVE && message != MCI_CLOSE) {
+    if (message != MCI_SET && message != MCI_RECORD && message != MCI_SAVE && message != MCI_STOP &&
+        message != MCI_CLOSE) {
       return MCIERR_UNRECOGNIZED_COMMAND;
     }
     if (message == MCI_CLOSE) {
@@ -168,6 +170,10 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
         return do_set(*device, flags, reinterpret_cast<const MCI_WAVE_SET_PARMS*>(params));
       case MCI_RECORD:
         return do_record(*device, flags, reinterpret_cast<const MCI_RECORD_PARMS*>(params));
+      case MCI_STOP:
+        if (!only(flags, MCI_WAIT)) return MCIERR_UNRECOGNIZED_KEYWORD;
+        device->stop();
+        return 0;
       default: {  // MCI_SAVE
         if (!only(flags, MCI_WAIT | MCI_SAVE_FILE)) return MCIERR_UNRECOGNIZED_KEYWORD;
         if ((flags & MCI_SAVE_FILE) == 0 || params == 0) return MCIERR_FILENAME_REQUIRED;
