@@ -25,15 +25,15 @@ rm -rf "$work/src" "$prefix"
 mkdir -p "$work/src" "$prefix"
 cd "$work/src"
 # The same version as the Linux build's libmp3lame, so both encode the same bytes.
-spec=lame${version:+=$version}
+source_pkg=lame${version:+=$version}
 fetched=
 for attempt in 1 2 3; do
-  if apt-get source -q "$spec" >"$work/source.log" 2>&1; then fetched=1; break; fi
+  if apt-get source -q "$source_pkg" >"$work/source.log" 2>&1; then fetched=1; break; fi
   sleep $((attempt * 5))
 done
 if [ -z "$fetched" ]; then
   cat "$work/source.log" >&2
-  echo "apt-get source $spec failed (is a deb-src entry configured?)" >&2
+  echo "apt-get source $source_pkg failed (is a deb-src entry configured?)" >&2
   exit 1
 fi
 srcdir=$(find . -maxdepth 1 -type d -name 'lame-*' | head -n 1)
