@@ -1,0 +1,186 @@
+// The recorder's side of the Media Control Interface, on its own: the recorder source is linked
+// here against a stand-in mciSendCommandA that records every message, so the exact records, flags
+// and devices the recorder sends can be checked, including values a real device refuses (12 bits)
+// and therefore never shows in a recording. The path through real capture is in recording_test.cpp
+// and faults_test.cpp.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mci_api.h"
+#include "recorder/recorder.h"
+
+namespace {
+
+struct Sent {
+  MCIDEVICEID device;
+  UINT message;
+  DWORD_PTR flags;
+  MCI_OPEN_PARMSA open{};
+  MCI_WAVE_SET_PARMS set{};
+  MCI_RECORD_PARMS record{};
+  const char* filename = nullptr;
+};
+
+std::vector<Sent> sent;
+MCIDEVICEID next_device = 7;
+MCIERROR open_result = 0;
+MCIERROR save_result = 0;
+
+}  // namespace
+
+MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept {
+  Sent s{device, message, flags};
+  switch (message) {
+    case MCI_OPEN: {
+      auto* p = reinterpret_cast<MCI_OPEN_PARMSA*>(params);
+      s.open = *p;
+      if (open_result != 0) {
+        sent.push_back(s);
+        return open_result;
+      }
+      p->wDeviceID = next_device++;
+      break;
+    }
+    case MCI_SET:
+      s.set = *reinterpret_cast<const MCI_WAVE_SET_PARMS*>(params);
+      break;
+    case MCI_RECORD:
+      s.record = *reinterpret_cast<const MCI_RECORD_PARMS*>(params);
+      break;
+    case MCI_SAVE:
+      s.filename = reinterpret_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename;
+      sent.push_back(s);
+      return save_result;
+    default:
+      break;
+  }
+  sent.push_back(s);
+  return 0;
+}
+
+namespace {
+
+using namespace audiocmd::recorder;
+
+class RecorderMessages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Leave no recording open from an earlier test: a good save closes it.
+    save_result = 0;
+    char path[] = "x.wav";
+    stop_and_save(path);
+    sent.clear();
+    open_result = 0;
+  }
+};
+
+struct FormatCase {
+  int channels;
+  std::uint32_t rate;
+  int bits;
+  WORD want_channels, want_bits, want_align;
+  DWORD want_avg;
+};
+
+TEST_F(RecorderMessages, RecordInitOpensThenSetsTheFormatAsComputed) {
+  const FormatCase cases[] = {
+      {2, 44100, 16, 2, 16, 4, 4 * 44100},
+      {1, 8000, 8, 1, 8, 1, 8000},
+      {2, 22050, 12, 2, 12, 2, 2 * 22050},             // 12 / 8 rounds down to 1 byte a sample
+      {0x10002, 48000, 0x10018, 2, 24, 6, 6 * 48000},  // only the low 16 bits count
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + "/" + std::to_string(c.rate) + "/" + std::to_string(c.bits));
+    sent.clear();
+    EXPECT_TRUE(record_init(c.channels, c.rate, c.bits).ok());
+    // From the second case on, the earlier recording is closed first.
+    if (sent.size() == 3) {
+      EXPECT_EQ(sent[0].message, MCI_CLOSE);
+      EXPECT_EQ(sent[0].flags, DWORD_PTR{0x2});
+      sent.erase(sent.begin());
+    }
+    ASSERT_EQ(sent.size(), 2u);
+    const Sent& open = sent[0];
+    EXPECT_EQ(open.message, MCI_OPEN);
+    EXPECT_EQ(open.device, 0u);
+    EXPECT_EQ(open.flags, DWORD_PTR{0x3202});
+    EXPECT_EQ(reinterpret_cast<DWORD_PTR>(open.open.lpstrDeviceType), DWORD_PTR{522});
+    ASSERT_NE(open.open.lpstrElementName, nullptr);
+    EXPECT_STREQ(open.open.lpstrElementName, "");
+
+    const Sent& set = sent[1];
+    EXPECT_EQ(set.message, MCI_SET);
+    EXPECT_EQ(set.device, next_device - 1) << "the set goes to the device the open returned";
+    EXPECT_EQ(set.flags, DWORD_PTR{0x3F0002});
+    EXPECT_EQ(set.set.dwCallback, DWORD_PTR{0});
+    EXPECT_EQ(set.set.wFormatTag, 1);
+    EXPECT_EQ(set.set.nChannels, c.want_channels);
+    EXPECT_EQ(set.set.nSamplesPerSec, c.rate);
+    EXPECT_EQ(set.set.wBitsPerSample, c.want_bits);
+    EXPECT_EQ(set.set.nBlockAlign, c.want_align);
+    EXPECT_EQ(set.set.nAvgBytesPerSec, c.want_avg);
+  }
+}
+
+TEST_F(RecorderMessages, StartRecordAndStopAndSaveSendTheirRecords) {
+  ASSERT_TRUE(record_init(2, 44100, 16).ok());
+  const MCIDEVICEID device = next_device - 1;
+  sent.clear();
+  ASSERT_TRUE(start_record().ok());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].message, MCI_RECORD);
+  EXPECT_EQ(sent[0].device, device);
+  EXPECT_EQ(sent[0].flags, DWORD_PTR{0x20C}) << "no MCI_WAIT: capture runs in the background";
+  EXPECT_EQ(sent[0].record.dwFrom, 0u);
+  EXPECT_EQ(sent[0].record.dwTo, 100000000u);
+
+  sent.clear();
+  char path[] = "take 1.wav";
+  ASSERT_TRUE(stop_and_save(path).ok());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].message, MCI_SAVE);
+  EXPECT_EQ(sent[0].flags, DWORD_PTR{0x102});
+  EXPECT_EQ(sent[0].filename, path) << "the host's path is handed over as it is";
+  EXPECT_EQ(sent[1].message, MCI_CLOSE);
+  EXPECT_EQ(sent[1].device, device);
+  EXPECT_EQ(sent[1].flags, DWORD_PTR{0x2});
+}
+
+TEST_F(RecorderMessages, FailedSaveStopsCaptureAndKeepsTheDeviceOpen) {
+  ASSERT_TRUE(record_init(2, 44100, 16).ok());
+  ASSERT_TRUE(start_record().ok());
+  sent.clear();
+  save_result = MCIERR_FILE_NOT_FOUND;
+  char bad[] = "missing/out.wav";
+  const audiocmd::Error e = stop_and_save(bad);
+  EXPECT_EQ(e.code, ENOENT);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].message, MCI_SAVE);
+  EXPECT_EQ(sent[1].message, MCI_STOP);
+  EXPECT_EQ(sent[1].flags, DWORD_PTR{MCI_WAIT});
+
+  sent.clear();
+  save_result = 0;
+  char good[] = "out.wav";
+  EXPECT_TRUE(stop_and_save(good).ok());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].message, MCI_SAVE);
+  EXPECT_EQ(sent[1].message, MCI_CLOSE);
+}
+
+TEST_F(RecorderMessages, NothingIsSentWithoutAnOpenDevice) {
+  open_result = MCIERR_DEVICE_NOT_INSTALLED;
+  EXPECT_EQ(record_init(2, 44100, 16).code, ENODEV);
+  ASSERT_EQ(sent.size(), 1u) << "no set after a failed open";
+  sent.clear();
+  EXPECT_EQ(start_record().code, EBADF);
+  char path[] = "out.wav";
+  EXPECT_EQ(stop_and_save(path).code, EBADF);
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
