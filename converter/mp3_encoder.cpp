@@ -7,7 +7,7 @@
 
 namespace audiocmd::converter {
 
-Error Mp3Encoder::open(std::uint32_t rate, int channels) {
+Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame) {
   close();
   if (rate > INT_MAX) return fail(ENOTSUP, "sample rate out of the encoder's range");
   lame_ = lame_init();
@@ -20,6 +20,8 @@ Error Mp3Encoder::open(std::uint32_t rate, int channels) {
   if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the sample rate", rc);
   rc = lame_set_num_channels(lame_, channels);
   if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the channel count", rc);
+  // A reserved tag frame left blank would decode as a frame of silence and lose gapless playback.
+  if (!tag_frame) lame_set_bWriteVbrTag(lame_, 0);
   rc = lame_init_params(lame_);
   if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the input format", rc);
 

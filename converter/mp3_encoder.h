@@ -24,8 +24,9 @@ class Mp3Encoder {
   ~Mp3Encoder() { close(); }
 
   // Creates and initialises the context. ENOMEM if it cannot be created, EINVAL or ENOTSUP if the
-  // encoder refuses the rate or channel count.
-  Error open(std::uint32_t rate, int channels);
+  // encoder refuses the rate or channel count. Without `tag_frame` the encoder does not reserve the
+  // first frame for write_tag(): for destinations that cannot be rewound to fill it in.
+  Error open(std::uint32_t rate, int channels, bool tag_frame);
 
   // The most frames one encode call may take so that its output fits kMp3BufferSize: one MPEG
   // frame's worth (1152), less when the encoder resamples a low input rate upwards.

@@ -123,6 +123,11 @@ TEST(Destinations, FifoIsWrittenInPlace) {
   ASSERT_EQ(mp3.error, "");
   ASSERT_EQ(mp3.channels, 2);
   EXPECT_GE(mp3.frames(), kFrames);
+  // No tag frame at all: a reserved one left blank would play as an extra frame of silence.
+  const std::string head(received.begin(), received.begin() + std::min<std::size_t>(received.size(), 256));
+  EXPECT_EQ(head.find("Xing"), std::string::npos);
+  EXPECT_EQ(head.find("Info"), std::string::npos);
+  EXPECT_LT(mp3.frames(), kFrames + 2 * 1152) << "more than the encoder's delay and padding";
   // Without the tag frame the decoder keeps the encoder's delay and padding: look at the middle.
   const std::vector<float> right = channel_of(mp3.samples, 2, 1);
   const std::vector<float> middle(right.begin() + kFrames / 4, right.begin() + kFrames * 3 / 4);
