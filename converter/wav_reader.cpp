@@ -1,5 +1,7 @@
 #include "converter/wav_reader.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -42,14 +44,19 @@ Error read_error() {
 // length when the stream can seek, and skips by seeking or, on a pipe, by reading.
 class Cursor {
  public:
+  // Offsets are off_t through fseeko/ftello, 64 bits wide on every target we build (the build
+  // sets _FILE_OFFSET_BITS=64), so files beyond 2 GiB are measured and skipped in too.
   explicit Cursor(std::FILE* file, std::uint8_t* scratch, std::size_t scratch_size)
       : file_(file), scratch_(scratch), scratch_size_(scratch_size) {
-    const long start = std::ftell(file);
-    if (start >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
-      const long end = std::ftell(file);
-      if (end >= start && std::fseek(file, start, SEEK_SET) == 0) {
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets needed");
+    const off_t start = ::ftello(file);
+    if (start >= 0 && ::fseeko(file, 0, SEEK_END) == 0) {
+      const off_t end = ::ftello(file);
+      if (end >= start && ::fseeko(file, start, SEEK_SET) == 0) {
         size_ = static_cast<std::uint64_t>(end - start);
         seekable_ = true;
+      } else {
+        ::fseeko(file, start, SEEK_SET);  // read it as a stream from where it was
       }
     }
     std::clearerr(file);
@@ -82,11 +89,10 @@ class Cursor {
         eof = true;
         return success();
       }
-      // Seek in steps that fit a long, which is 32 bits on some targets.
       while (n > 0) {
         const std::uint64_t step = std::min<std::uint64_t>(n, 1u << 30);
         errno = 0;
-        if (std::fseek(file_, static_cast<long>(step), SEEK_CUR) != 0) return read_error();
+        if (::fseeko(file_, static_cast<off_t>(step), SEEK_CUR) != 0) return read_error();
         pos_ += step;
         n -= step;
       }

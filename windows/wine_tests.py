@@ -175,7 +175,38 @@ def test_convert(testhost, dll, work, cmdhost, module):
         [str(i) for i in range(len(cases))] + ["script.txt"]), f"NUL as destination: succeeds ({codes[len(cases) + 1]}), no file left")
     check(absolute_mp3 is not None and absolute_mp3 == snapshot(os.path.join(work, "linux", "0")).get("out.mp3"),
           "absolute Windows paths: same MP3 bytes")
+    large_source(check, testhost, dll, os.path.join(work, "large"), cmdhost, module)
     return check.failed
+
+
+def large_source(check, testhost, dll, folder, cmdhost, module):
+    # A WAV file past 2 GiB (a JUNK chunk of 2.25 GiB, sparse on disk, before one second of
+    # samples): its size and offsets no longer fit a 32-bit long, which the Windows C runtime's
+    # fseek and ftell use.
+    os.makedirs(folder)
+    tone = stereo_tone(1.0)
+    junk_size = 0x90000000
+    fmt = struct.pack("<HHIIHH", 1, 2, 44100, 4 * 44100, 4, 16)
+    body_size = 4 + 8 + len(fmt) + 8 + junk_size + 8 + len(tone)
+    source = os.path.join(folder, "in.wav")
+    with open(source, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", body_size) + b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+        f.write(b"JUNK" + struct.pack("<I", junk_size))
+        f.seek(junk_size, os.SEEK_CUR)
+        f.write(b"data" + struct.pack("<I", len(tone)) + tone)
+    try:
+        p = subprocess.run([cmdhost, "-c", 'WAVTOMP3 "in.wav", "linux.mp3"', module],
+                           cwd=folder, capture_output=True, text=True, timeout=120)
+        check(p.returncode == 0, f"a source past 2 GiB: the Linux build converts it (exit {p.returncode})")
+        with open(os.path.join(folder, "script.txt"), "w") as f:
+            f.write('WAVTOMP3 "in.wav", "wine.mp3"\n')
+        code, out, err = run_wine(testhost, dll, "script.txt", folder)
+        check("WAVTOMP3: last error 0" in out, f"a source past 2 GiB: converts under Wine ({out.strip()[-60:]})")
+        got = [open(os.path.join(folder, n), "rb").read() if os.path.exists(os.path.join(folder, n)) else None
+               for n in ("linux.mp3", "wine.mp3")]
+        check(got[0] is not None and got[0] == got[1], "a source past 2 GiB: same MP3 bytes as the Linux build")
+    finally:
+        os.remove(source)
 
 
 # ---------------------------------------------------------------------------------------------
