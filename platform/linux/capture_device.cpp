@@ -178,6 +178,7 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
   }
   captured_ = 0;
   xruns_ = 0;
+  spool_failure_reported_ = false;
   stop_requested_ = false;
   capture_done_ = false;
   end_ = CaptureEnd::running;
@@ -394,7 +395,13 @@ MCIERROR CaptureDevice::save(const char* path) {
     }
     if (result == 0) {
       if (const Error committed = out.commit(); !committed.ok()) result = save_error(committed.code);
-    } else {
+    }
+    if (result == 0 && end_.load() == CaptureEnd::spool_failed && !spool_failure_reported_) {
+      // The file holds everything kept, but the capture was cut short when the spool could not be
+      // written (a full disk): say so once, so that the recording is not taken for complete.
+      spool_failure_reported_ = true;
+      result = MCIERR_FILE_WRITE;
+    } else if (result != 0) {
       out.abandon();
     }
   }

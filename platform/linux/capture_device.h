@@ -48,6 +48,8 @@ class CaptureDevice {
 
   // Writes a WAV file of everything captured up to this call to `path`, while capture may go on.
   // On failure capture goes on, and what was captured stays for a later save. 0 or MCIERR_*.
+  // After the spool could not be written (capture then ended early), the first save writes the
+  // file all the same and returns MCIERR_FILE_WRITE; later saves of that capture succeed.
   MCIERROR save(const char* path);
 
   // Ends capture and joins the threads; what was captured stays. Safe at any time.
@@ -92,6 +94,7 @@ class CaptureDevice {
   std::atomic<bool> capture_done_{false};
   std::atomic<std::uint64_t> captured_{0};  // bytes the capture thread committed to the ring
   std::atomic<std::uint64_t> xruns_{0};
+  bool spool_failure_reported_ = false;  // host thread only
   // A save's request to read the input's buffer at once, and the last request the thread served.
   std::atomic<std::uint64_t> drain_requested_{0};
   std::atomic<std::uint64_t> drain_done_{0};

@@ -1,14 +1,20 @@
 // The recorder where recordings get lost: the server dying mid-capture, a save that fails, a second
 // RECORDINIT, calls out of order, refused formats, the module unloaded or the host ending while
 // capturing, and an audio server that comes up only after a first RECORDINIT failed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "tests/recorder/recording_env.h"
 
@@ -68,6 +74,59 @@ TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
     ASSERT_EQ(module.stopandsave(wav), 0);
     expect_pattern_recording(wav, kCd, source.pattern, 0.8);
     EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
+  }
+}
+
+// A spool that cannot be written (its disk full: here a file-size limit on this process) ends
+// the capture early. The save still writes everything kept, and reports that the recording was
+// cut short; a second save of it succeeds. The WAV goes to a FIFO, which the limit does not cover.
+TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  const std::string fifo = source.tmp.file("wav.pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  // A write end of our own, so that the reader sees the end only once we close it.
+  const int keeper = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(keeper, 0);
+  ::fcntl(reader, F_SETFL, 0);
+  std::vector<std::uint8_t> received;
+  std::thread drain([&] {
+    std::uint8_t buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
+  });
+
+  Module module;
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  // The limit comes once the audio client's shared memory is set up, which it would refuse.
+  constexpr rlim_t kLimit = 256 * 1024;  // 1.5 s of CD audio
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  sleep_ms(2500);
+  EXPECT_EQ(module.stopandsave(fifo), EIO) << "a recording cut short is not reported as complete";
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  const std::string wav = source.tmp.file("again.wav");
+  EXPECT_EQ(module.stopandsave(wav), 0) << "the kept recording saves again";
+  ::close(keeper);
+  drain.join();
+  ::close(reader);
+
+  const std::string piped = source.tmp.file("piped.wav");
+  std::ofstream(piped, std::ios::binary)
+      .write(reinterpret_cast<const char*>(received.data()), static_cast<std::streamsize>(received.size()));
+  for (const std::string& path : {piped, wav}) {
+    SCOPED_TRACE(path);
+    const Wav w = read_wav(path);
+    ASSERT_TRUE(w.ok) << w.problem;
+    EXPECT_LE(w.data.size(), kLimit);
+    EXPECT_GT(w.data.size(), kLimit / 2) << "the audio spooled before the disk filled is kept";
+    EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
   }
 }
 
