@@ -393,6 +393,8 @@ MCIERROR CaptureDevice::save(const char* path) {
       }
       at += n;
     }
+    // An odd-sized chunk is followed by a zero pad byte (8-bit mono, or odd channel counts).
+    if (result == 0 && (data_bytes & 1) != 0 && std::fputc(0, stream) == EOF) result = save_error(errno);
     if (result == 0) {
       if (const Error committed = out.commit(); !committed.ok()) result = save_error(committed.code);
     }

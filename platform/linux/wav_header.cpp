@@ -3,7 +3,8 @@
 namespace audiocmd::platform {
 
 std::uint32_t max_wav_data_bytes(const PcmFormat& format) {
-  const std::uint32_t limit = 0xFFFFFFFFu - (kWavHeaderSize - 8);
+  // The RIFF size counts the header after its first 8 bytes, the data and an odd size's pad byte.
+  const std::uint32_t limit = 0xFFFFFFFFu - (kWavHeaderSize - 8) - 1;
   const std::uint32_t frame = format.block_align == 0 ? 1 : format.block_align;
   return limit / frame * frame;
 }
@@ -23,7 +24,7 @@ std::array<std::uint8_t, kWavHeaderSize> wav_header(const PcmFormat& format, std
     u16(v >> 16);
   };
   tag("RIFF");
-  u32(kWavHeaderSize - 8 + data_bytes);
+  u32(kWavHeaderSize - 8 + data_bytes + (data_bytes & 1));
   tag("WAVE");
   tag("fmt ");
   u32(16);

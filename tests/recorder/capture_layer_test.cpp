@@ -23,15 +23,20 @@ MCIDEVICEID open_device() {
   return err == 0 ? open.wDeviceID : 0;
 }
 
-TEST(CaptureLayer, EndPositionEndsCaptureOnTheExactFrame) {
+// 300 ms at 11025 Hz is 3307 frames: one byte each at 8 bits makes an odd-sized data chunk, which
+// takes a pad byte.
+class EndPosition : public ::testing::TestWithParam<Format> {};
+
+TEST_P(EndPosition, EndsCaptureOnTheExactFrame) {
+  const Format f = GetParam();
   PatternSource source;
   ASSERT_TRUE(source.started);
   const MCIDEVICEID id = open_device();
   ASSERT_NE(id, 0u);
   MCI_WAVE_SET_PARMS set{};
-  set.nChannels = 1;
-  set.nSamplesPerSec = 8000;
-  set.wBitsPerSample = 16;
+  set.nChannels = static_cast<WORD>(f.channels);
+  set.nSamplesPerSec = f.rate;
+  set.wBitsPerSample = static_cast<WORD>(f.bits);
   ASSERT_EQ(mciSendCommandA(
                 id, MCI_SET,
                 MCI_WAIT | MCI_WAVE_SET_CHANNELS | MCI_WAVE_SET_SAMPLESPERSEC | MCI_WAVE_SET_BITSPERSAMPLE,
@@ -53,9 +58,16 @@ TEST(CaptureLayer, EndPositionEndsCaptureOnTheExactFrame) {
 
   const Wav w = read_wav(wav);
   ASSERT_TRUE(w.ok) << w.problem;
-  ASSERT_EQ(w.data.size(), 8000u * 2 * 300 / 1000);
+  ASSERT_EQ(w.data.size(),
+            std::size_t{f.rate} * 300 / 1000 * static_cast<std::size_t>(f.channels * f.bits / 8));
   EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), w.data.size()), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, EndPosition, ::testing::Values(Format{1, 8000, 16}, Format{1, 11025, 8}),
+                         [](const auto& info) {
+                           const Format& f = info.param;
+                           return std::to_string(f.rate) + "Hz_" + std::to_string(f.bits) + "bit";
+                         });
 
 TEST(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
   PatternSource source;

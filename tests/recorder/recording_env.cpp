@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -155,14 +157,18 @@ Wav read_wav(const std::string& path) {
   }
   if (le32(b, 16) != 16) w.problem = "fmt chunk is not 16 bytes";
   if (le32(b, 4) != b.size() - 8) w.problem = "RIFF size does not match the file";
-  if (le32(b, 40) != b.size() - 44) w.problem = "data size does not match the file";
+  // An odd-sized data chunk is followed by a pad byte, which the RIFF size counts.
+  const std::uint32_t data_size = le32(b, 40);
+  if (std::uint64_t{data_size} + (data_size & 1) != b.size() - 44)
+    w.problem = "data size does not match the file";
+  if ((data_size & 1) != 0 && b.back() != 0) w.problem = "pad byte after odd-sized data is not zero";
   w.format_tag = le16(b, 20);
   w.channels = le16(b, 22);
   w.rate = le32(b, 24);
   w.avg_bytes = le32(b, 28);
   w.block_align = le16(b, 32);
   w.bits = le16(b, 34);
-  w.data.assign(b.begin() + 44, b.end());
+  w.data.assign(b.begin() + 44, b.begin() + 44 + std::min<std::size_t>(data_size, b.size() - 44));
   w.ok = w.problem.empty();
   return w;
 }
