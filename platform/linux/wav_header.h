@@ -11,7 +11,8 @@ namespace audiocmd::platform {
 
 inline constexpr std::uint32_t kWavHeaderSize = 44;
 
-// The largest sample data a WAV file can describe: the RIFF size (36 + data) must fit 32 bits.
+// The largest sample data a WAV file can describe: the RIFF size (36 + data + an odd size's pad
+// byte) must fit 32 bits.
 // Rounded down to whole frames of `format`.
 std::uint32_t max_wav_data_bytes(const PcmFormat& format);
 
