@@ -157,10 +157,10 @@ std::uint32_t CaptureDevice::size_limit() const {
 MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
   if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
   stop();
-  // A device that cannot run keeps the earlier capture for a save.
+  // A device that cannot run keeps the earlier capture for a save: nothing of it is discarded
+  // before the PCM has started.
   snd_pcm_drop(pcm_);
   if (snd_pcm_prepare(pcm_) < 0) return MCIERR_HARDWARE;
-  if (spool_.truncate() != 0) return MCIERR_FILE_WRITE;
   const std::uint64_t limit_frames = size_limit() / format_.block_align;
   max_frames_ = std::min(max_frames, limit_frames);
 
@@ -176,6 +176,11 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
   } catch (...) {
     return MCIERR_OUT_OF_MEMORY;
   }
+  if (snd_pcm_start(pcm_) < 0) return MCIERR_HARDWARE;
+  if (spool_.truncate() != 0) {
+    snd_pcm_drop(pcm_);
+    return MCIERR_FILE_WRITE;
+  }
   captured_ = 0;
   xruns_ = 0;
   spool_failure_reported_ = false;
@@ -189,15 +194,10 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
     flush_requested_ = false;
   }
 
-  if (snd_pcm_start(pcm_) < 0) {
-    end_ = CaptureEnd::device_lost;
-    std::lock_guard lock(spool_mutex_);
-    writer_done_ = true;
-    return MCIERR_HARDWARE;
-  }
   try {
     writer_thread_ = std::thread([this] { writer_loop(); });
   } catch (...) {
+    end_ = CaptureEnd::stopped;
     std::lock_guard lock(spool_mutex_);
     writer_done_ = true;
     snd_pcm_drop(pcm_);
@@ -212,6 +212,7 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
     }
     writer_cv_.notify_one();
     writer_thread_.join();
+    end_ = CaptureEnd::stopped;
     snd_pcm_drop(pcm_);
     return MCIERR_OUT_OF_MEMORY;
   }
