@@ -1,10 +1,16 @@
-#include "capture_device.h"
+// alsa-lib 1.2's error.h declares snd_lib_error_set_local outside its extern "C" block; read it
+// first, as C, so that C++ finds the library's function.
+#include <cstdarg>
+extern "C" {
+#include <alsa/error.h>
+}
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "capture_device.h"
 #include "platform/output_file.h"
 #include "wav_header.h"
 
@@ -73,6 +79,23 @@ MCIERROR save_error(int code) {
   }
 }
 
+// ALSA prints its own diagnostics (no sound card, a configuration that does not resolve) to
+// stderr. Inside a host the module reports through its error channel instead, so they are kept
+// quiet while the device is opened and set up. The handler is the calling thread's alone: the
+// host's own use of ALSA keeps its messages.
+void ignore_alsa_message(const char*, int, const char*, int, const char*, va_list) {}
+
+class QuietAlsa {
+ public:
+  QuietAlsa() : previous_(snd_lib_error_set_local(ignore_alsa_message)) {}
+  ~QuietAlsa() { snd_lib_error_set_local(previous_); }
+  QuietAlsa(const QuietAlsa&) = delete;
+  QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+ private:
+  snd_local_error_handler_t previous_;
+};
+
 }  // namespace
 
 CaptureDevice::~CaptureDevice() {
@@ -81,6 +104,7 @@ CaptureDevice::~CaptureDevice() {
 
 MCIERROR CaptureDevice::open() {
   close();
+  const QuietAlsa quiet;
   int err = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (err < 0) {
     // ALSA keeps its parsed configuration for the life of the process, including choices made
@@ -107,6 +131,7 @@ MCIERROR CaptureDevice::open() {
 }
 
 MCIERROR CaptureDevice::install(const PcmFormat& f) {
+  const QuietAlsa quiet;
   snd_pcm_format_t sample_format;
   if (!consistent(f) || !alsa_format(f.bits_per_sample, sample_format)) return MCIERR_OUTOFRANGE;
   snd_pcm_hw_params_t* hw;

@@ -263,13 +263,16 @@ TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
 }
 
 // ALSA caches its configuration per process; the first RECORDINIT with no server answering must
-// not leave "default" broken once the server is up.
+// not leave "default" broken once the server is up. The failure is reported through errno only:
+// nothing of ALSA's own diagnostics reaches the host's stderr.
 TEST(RecorderFaults, RecordInitSucceedsOnceTheServerIsUp) {
   TempDir tmp{"rec-test"};
   AudioServer server{tmp.file("srv")};
   use_server_as_default(server);
   Module module;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), ENODEV);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(module.startrecord(), EBADF);
   ASSERT_TRUE(server.start());
   ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
