@@ -39,6 +39,7 @@ class OutputFile {
  private:
   std::FILE* stream_ = nullptr;
   bool in_place_ = false;
+  bool unnamed_ = false;  // the temporary file has no name until commit() (Linux O_TMPFILE)
   char final_path_[4096] = {};
   char temp_path_[4096] = {};
 };

@@ -1,7 +1,11 @@
-// Linux OutputFile: mkstemp-style temporary file beside the destination, fsync, rename over it.
+// Linux OutputFile: a temporary file beside the destination, fsync, rename over it. Where the
+// file system offers it, the temporary file is made without a name (O_TMPFILE) and only named just
+// before the rename, so a process killed while writing leaves nothing behind; elsewhere it is a
+// mkstemp file from the start.
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +81,43 @@ mode_t current_umask() {
   return mask;
 }
 
+// Fills the trailing "XXXXXX" of `pattern` with random letters and digits.
+void fill_random_suffix(char* pattern) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy source: fall back to something that still differs between calls and processes.
+    static unsigned counter = 0;
+    unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter * 40503u;
+    for (unsigned char& r : random) r = static_cast<unsigned char>(v >>= 5);
+  }
+  char* x = pattern + std::strlen(pattern) - 6;
+  for (int i = 0; i < 6; ++i) x[i] = kChars[random[i] % (sizeof kChars - 1)];
+}
+
+// Opens an unnamed file in the folder of `pattern` ("<folder>/.<name>.XXXXXX"), or -1 where the
+// file system or kernel has none (the caller then names it from the start). Naming it later goes
+// through /proc/self/fd, so that must be there too.
+int open_unnamed(const char* pattern, std::size_t folder_len) {
+  if (::access("/proc/self/fd", X_OK) != 0) return -1;
+  char folder[4096] = ".";
+  if (folder_len > 0) std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(folder_len), pattern);
+  const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return fd;  // EOPNOTSUPP, EISDIR or EINVAL: no O_TMPFILE here
+}
+
+// Gives the unnamed file `fd` a fresh name from `pattern`, which then holds that name.
+Error name_unnamed(int fd, char* pattern) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fill_random_suffix(pattern);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, pattern, AT_SYMLINK_FOLLOW) == 0) return success();
+    if (errno != EEXIST) return from_errno("cannot name the new file in the destination folder");
+  }
+  return fail(EEXIST, "cannot name the new file in the destination folder");
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
@@ -114,7 +155,9 @@ Error OutputFile::open(const char* destination) {
     return fail(ENAMETOOLONG, "destination path too long");
   }
 
-  const int fd = ::mkostemp(temp_path_, O_CLOEXEC);
+  int fd = open_unnamed(temp_path_, folder_len);
+  unnamed_ = fd >= 0;
+  if (fd < 0) fd = ::mkostemp(temp_path_, O_CLOEXEC);
   if (fd < 0) {
     const Error e = from_errno("cannot create a file in the destination folder");
     temp_path_[0] = '\0';
@@ -128,16 +171,18 @@ Error OutputFile::open(const char* destination) {
   if (::fchmod(fd, mode) != 0) {
     const Error e = from_errno("cannot set the destination's permissions");
     ::close(fd);
-    ::unlink(temp_path_);
+    if (!unnamed_) ::unlink(temp_path_);
     temp_path_[0] = '\0';
+    unnamed_ = false;
     return e;
   }
   stream_ = ::fdopen(fd, "wb+");
   if (stream_ == nullptr) {
     const Error e = from_errno("cannot open the destination stream");
     ::close(fd);
-    ::unlink(temp_path_);
+    if (!unnamed_) ::unlink(temp_path_);
     temp_path_[0] = '\0';
+    unnamed_ = false;
     return e;
   }
   in_place_ = false;
@@ -155,6 +200,12 @@ Error OutputFile::commit() {
   if (ok && !in_place_ && ::fsync(::fileno(stream)) != 0) {
     ok = false;
     error = from_errno("cannot write the destination");
+  }
+  if (ok && unnamed_) {
+    // Named only now, complete and synced, just before it replaces the destination.
+    error = name_unnamed(::fileno(stream), temp_path_);
+    ok = error.ok();
+    if (ok) unnamed_ = false;
   }
   errno = 0;
   if (std::fclose(stream) != 0 && ok) {
@@ -195,8 +246,9 @@ void OutputFile::abandon() noexcept {
     std::fclose(stream_);
     stream_ = nullptr;
   }
-  if (!in_place_ && temp_path_[0] != '\0') ::unlink(temp_path_);
+  if (!in_place_ && !unnamed_ && temp_path_[0] != '\0') ::unlink(temp_path_);
   temp_path_[0] = '\0';
+  unnamed_ = false;
   in_place_ = false;
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -156,6 +158,54 @@ TEST(Sources, FifoSourceConvertsLikeAFile) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(read_file(dir.file("out.mp3")), expected);
 }
+
+#ifdef CMDHOST
+// A host killed in the middle of a conversion leaves nothing in the destination's folder: the MP3
+// being written has no name until it is complete. The source is a FIFO that is fed a second of
+// audio and then kept open, so the conversion is surely under way when the kill comes.
+TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
+  TempDir dir("conv-killed");
+  const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
+  close(probe);
+  ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);
+  const std::string line = "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\"";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(CMDHOST, CMDHOST, AUDIOCMD_MODULE, "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int feed = open(dir.file("in.wav").c_str(), O_WRONLY);
+  ASSERT_GE(feed, 0);
+  WavLayout streamed;  // a streaming writer's header: the data runs to the end of the file
+  streamed.data_size_field = 0xFFFFFFFF;
+  const std::vector<std::uint8_t> wav = make_wav(streamed, make_tone(44100, 44100, {440, 1250}));
+  for (std::size_t at = 0; at < wav.size();) {
+    const ssize_t n = write(feed, wav.data() + at, wav.size() - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<std::size_t>(n);
+  }
+  // Wait until the converter holds a file in the folder besides its source.
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  bool writing = false;
+  for (int waited = 0; waited < 5000 && !writing; waited += 10) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fd_dir, ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (target.rfind(dir.path().string() + "/", 0) == 0 && target != dir.file("in.wav")) writing = true;
+    }
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(feed);
+  ASSERT_TRUE(writing) << "the conversion never opened its output";
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav"}));
+}
+#endif
 
 }  // namespace
 }  // namespace audiocmd::test
