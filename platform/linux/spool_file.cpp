@@ -16,21 +16,33 @@ SpoolFile::~SpoolFile() {
 
 int SpoolFile::create() noexcept {
   close();
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  std::string name;
-  try {
-    name = std::string(dir) + "/audiocmd-spool-XXXXXX";
-  } catch (...) {
-    return ENOMEM;
+  // $TMPDIR when it is set. Otherwise /var/tmp, which is meant for large temporary files and is on
+  // disk where /tmp may be memory (tmpfs) and hours of audio would fill it; /tmp if that fails.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const bool have_tmpdir = tmpdir != nullptr && *tmpdir != '\0';
+  const char* const candidates[] = {have_tmpdir ? tmpdir : "/var/tmp", have_tmpdir ? nullptr : "/tmp"};
+  int error = ENOENT;
+  for (const char* dir : candidates) {
+    if (dir == nullptr) break;
+    std::string name;
+    try {
+      name = std::string(dir) + "/audiocmd-spool-XXXXXX";
+    } catch (...) {
+      return ENOMEM;
+    }
+    // mkstemp creates the file with mode 0600 and O_EXCL; it is unlinked at once, so it goes away
+    // with the process however that ends.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    ::unlink(name.c_str());
+    fd_ = fd;
+    size_ = 0;
+    return 0;
   }
-  // mkstemp creates the file with mode 0600 and O_EXCL.
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  ::unlink(name.c_str());
-  fd_ = fd;
-  size_ = 0;
-  return 0;
+  return error;
 }
 
 int SpoolFile::append(const void* data, std::size_t size) noexcept {

@@ -1,6 +1,6 @@
 // The capture device's own storage: an anonymous temporary file. It is created with a unique
-// mkstemp name, mode 0600, in $TMPDIR (else /tmp) and unlinked at once, so it holds hours of audio
-// without memory and nothing is ever left on disk, whatever way the process ends.
+// mkstemp name, mode 0600, in $TMPDIR (else /var/tmp, else /tmp) and unlinked at once, so it holds
+// hours of audio without memory and nothing is ever left on disk, whatever way the process ends.
 //
 // One writer (append) and any number of readers of the part already written may work at once.
 #pragma once
