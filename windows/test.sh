@@ -65,14 +65,13 @@ export WINEPREFIX=$tmp/prefix WINEARCH=win32 WINEDEBUG=-all
 # No Mono or Gecko installers (they would need the network), no display.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-pulse_pid=
+audio=
 parec_pid=
 cleanup() {
   # This prefix's wineserver only, then the audio processes this script started, by PID.
   timeout 30 wineserver -k >/dev/null 2>&1 || true
   [ -n "$parec_pid" ] && kill "$parec_pid" 2>/dev/null
-  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null
-  [ -n "$pulse_pid" ] && wait "$pulse_pid" 2>/dev/null
+  [ -n "$audio" ] && scripts/audio-server.sh stop "$audio"
   rm -rf "$tmp"
   return 0
 }
@@ -103,29 +102,11 @@ python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_
 
 stage "recording under Wine (PulseAudio driver; reported, never fatal)"
 audio=$tmp/audio
-mkdir -p "$audio/home" "$audio/run"
-chmod 700 "$audio/run"
-cat >"$audio/test.pa" <<PA
-.fail
-load-module module-native-protocol-unix auth-anonymous=1 socket=$audio/run/native
-load-module module-null-sink sink_name=tone norewinds=1 format=s16le rate=44100 channels=2
-load-module module-null-sink sink_name=feed norewinds=1 format=s16le rate=44100 channels=2
-set-default-source tone.monitor
-set-default-sink feed
-load-module module-sine sink=tone frequency=440
-PA
-env -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER HOME="$audio/home" XDG_RUNTIME_DIR="$audio/run" \
-  XDG_CONFIG_HOME="$audio/home" \
-  pulseaudio -n -F "$audio/test.pa" --daemonize=no --exit-idle-time=-1 --disallow-exit \
-  --use-pid-file=no --log-target="file:$audio/pa.log" </dev/null >/dev/null 2>&1 &
-pulse_pid=$!
-export PULSE_SERVER=unix:$audio/run/native
 ready=
-for _ in $(seq 1 100); do
-  kill -0 "$pulse_pid" 2>/dev/null || break
-  if timeout 5 pactl info >/dev/null 2>&1; then ready=1; break; fi
-  sleep 0.1
-done
+if scripts/audio-server.sh start "$audio" >/dev/null; then
+  ready=1
+  export PULSE_SERVER=unix:$audio/run/native
+fi
 if [ -z "$ready" ]; then
   echo "RECORDING UNDER WINE: not run (the private PulseAudio server did not start)"
 else
