@@ -45,36 +45,37 @@ int SpoolFile::create() noexcept {
   return error;
 }
 
-int SpoolFile::append(const void* data, std::size_t size) noexcept {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(size_));
+namespace {
+
+// Moves `size` bytes between `data` and the file at `offset` with pread or pwrite, in as many calls
+// as that takes; `done` counts the bytes moved. 0 or an errno value.
+template <typename Io, typename Byte>
+int transfer(Io io, int fd, Byte* data, std::size_t size, std::uint64_t offset, std::uint64_t& done) {
+  done = 0;
+  while (done < size) {
+    const ssize_t n = io(fd, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return EIO;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
+    done += static_cast<std::uint64_t>(n);
   }
   return 0;
 }
 
+}  // namespace
+
+int SpoolFile::append(const void* data, std::size_t size) noexcept {
+  std::uint64_t done = 0;
+  const int error = transfer(::pwrite, fd_, static_cast<const unsigned char*>(data), size, size_, done);
+  size_ += done;  // a partial write still holds its bytes
+  return error;
+}
+
 int SpoolFile::read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept {
-  auto* p = static_cast<unsigned char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return 0;
+  std::uint64_t done = 0;
+  return transfer(::pread, fd_, static_cast<unsigned char*>(data), size, offset, done);
 }
 
 int SpoolFile::truncate() noexcept {
