@@ -295,20 +295,21 @@ Error WavReader::read(std::int32_t* out, std::size_t max_frames, std::size_t& fr
   return success();
 }
 
-Error WavReader::read(float* out, std::size_t max_frames, std::size_t& frames) {
+template <typename T>
+Error WavReader::read_float(SampleType type, T* out, std::size_t max_frames, std::size_t& frames) {
   frames = 0;
-  if (format_.type != SampleType::float32) return fail(EINVAL, "wrong sample type for this WAV file");
+  if (format_.type != type) return fail(EINVAL, "wrong sample type for this WAV file");
   if (Error e = read_raw(out, max_frames, frames)) return e;
   clip_floats(out, frames * static_cast<std::size_t>(format_.channels));
   return success();
 }
 
+Error WavReader::read(float* out, std::size_t max_frames, std::size_t& frames) {
+  return read_float(SampleType::float32, out, max_frames, frames);
+}
+
 Error WavReader::read(double* out, std::size_t max_frames, std::size_t& frames) {
-  frames = 0;
-  if (format_.type != SampleType::float64) return fail(EINVAL, "wrong sample type for this WAV file");
-  if (Error e = read_raw(out, max_frames, frames)) return e;
-  clip_floats(out, frames * static_cast<std::size_t>(format_.channels));
-  return success();
+  return read_float(SampleType::float64, out, max_frames, frames);
 }
 
 }  // namespace audiocmd::converter

@@ -49,6 +49,9 @@ class WavReader {
 
  private:
   Error read_raw(void* out, std::size_t max_frames, std::size_t& frames);
+  // Float samples as stored, clipped to full scale; `type` is the format they must have.
+  template <typename T>
+  Error read_float(SampleType type, T* out, std::size_t max_frames, std::size_t& frames);
 
   std::FILE* file_ = nullptr;
   WavFormat format_;
