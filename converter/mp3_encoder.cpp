@@ -9,27 +9,27 @@ namespace audiocmd::converter {
 
 Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame) {
   close();
-  if (rate > INT_MAX) return fail(ENOTSUP, "sample rate out of the encoder's range");
+  if (rate > INT_MAX) return fail(ENOTSUP);  // sample rate out of the encoder's range
   lame_ = lame_init();
-  if (lame_ == nullptr) return fail(ENOMEM, "cannot create the MP3 encoder");
+  if (lame_ == nullptr) return fail(ENOMEM);  // cannot create the MP3 encoder
   channels_ = channels;
   // Only the input's shape is set; quality, bitrates and output rate stay the library's defaults.
   int rc = lame_set_VBR(lame_, vbr_mtrh);
-  if (rc < 0) return fail(EINVAL, "the MP3 encoder refused its VBR mode", rc);
+  if (rc < 0) return fail(EINVAL);  // the MP3 encoder refused its VBR mode
   rc = lame_set_in_samplerate(lame_, static_cast<int>(rate));
-  if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the sample rate", rc);
+  if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the sample rate
   rc = lame_set_num_channels(lame_, channels);
-  if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the channel count", rc);
+  if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the channel count
   // A reserved tag frame left blank would decode as a frame of silence and lose gapless playback.
   if (!tag_frame) lame_set_bWriteVbrTag(lame_, 0);
   rc = lame_init_params(lame_);
-  if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the input format", rc);
+  if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the input format
 
   // Upsampled input makes more output per input frame: shrink the passes so each one still yields
   // about one MPEG frame. Below a few Hz not even one input frame per call would fit.
   const auto out_rate = static_cast<std::uint64_t>(lame_get_out_samplerate(lame_));
   frames_per_call_ = rate >= out_rate ? kMaxFrames : static_cast<std::size_t>(kMaxFrames * rate / out_rate);
-  if (frames_per_call_ == 0) return fail(ENOTSUP, "sample rate too low for the MP3 encoder");
+  if (frames_per_call_ == 0) return fail(ENOTSUP);  // sample rate too low for the MP3 encoder
   return success();
 }
 

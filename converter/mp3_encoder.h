@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/error.h"
 #include "converter/wav_reader.h"
-#include "module/error.h"
 
 struct lame_global_struct;
 

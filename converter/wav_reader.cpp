@@ -37,7 +37,7 @@ bool is_id(const std::uint8_t* p, const char* id) {
 }
 
 Error read_error() {
-  return fail(errno != 0 ? errno : EIO, "cannot read the WAV file");
+  return fail(errno != 0 ? errno : EIO);  // cannot read the WAV file
 }
 
 // Byte-level access to the stream during the header walk: tracks the position, knows the file's
@@ -128,20 +128,21 @@ Error parse_format(const std::uint8_t* fmt, std::size_t n, WavFormat& out) {
     // cbSize 22: valid bits, channel mask, sub-format GUID {0000XXXX-0000-0010-8000-00AA00389B71}.
     static constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    if (n < kFmtMax || u16(fmt + 16) < 22) return fail(EINVAL, "extensible format chunk too short");
+    if (n < kFmtMax || u16(fmt + 16) < 22) return fail(EINVAL);  // extensible format chunk too short
     if (std::memcmp(fmt + 26, kGuidTail, sizeof kGuidTail) != 0)
-      return fail(ENOTSUP, "unsupported WAV sub-format");
+      return fail(ENOTSUP);  // unsupported WAV sub-format
     valid_bits = u16(fmt + 18) != 0 ? u16(fmt + 18) : bits;
     tag = u16(fmt + 24);
   }
 
-  if (channels == 0) return fail(EINVAL, "WAV file declares no channels");
-  if (block_align == 0) return fail(EINVAL, "WAV file declares zero block alignment");
-  if (rate == 0) return fail(EINVAL, "WAV file declares a sample rate of zero");
-  if (channels > 2) return fail(ENOTSUP, "more than two channels");
-  if (block_align % channels != 0) return fail(EINVAL, "block alignment does not fit the channel count");
+  if (channels == 0) return fail(EINVAL);                // WAV file declares no channels
+  if (block_align == 0) return fail(EINVAL);             // WAV file declares zero block alignment
+  if (rate == 0) return fail(EINVAL);                    // WAV file declares a sample rate of zero
+  if (channels > 2) return fail(ENOTSUP);                // more than two channels
+  if (block_align % channels != 0) return fail(EINVAL);  // block alignment does not fit the channel count
   const std::uint16_t container = static_cast<std::uint16_t>(block_align / channels);
-  if (bits == 0 || valid_bits > bits || bits > container * 8) return fail(EINVAL, "inconsistent sample size");
+  if (bits == 0 || valid_bits > bits || bits > container * 8)
+    return fail(EINVAL);  // inconsistent sample size
 
   if (tag == kFormatPcm) {
     // Samples narrower than their container are left-justified, so the container's width is read.
@@ -155,7 +156,7 @@ Error parse_format(const std::uint8_t* fmt, std::size_t n, WavFormat& out) {
         out.type = SampleType::int16;
         break;
       default:
-        return fail(ENOTSUP, "unsupported PCM sample size");
+        return fail(ENOTSUP);  // unsupported PCM sample size
     }
   } else if (tag == kFormatFloat) {
     if (container == 4 && bits == 32) {
@@ -163,10 +164,10 @@ Error parse_format(const std::uint8_t* fmt, std::size_t n, WavFormat& out) {
     } else if (container == 8 && bits == 64) {
       out.type = SampleType::float64;
     } else {
-      return fail(ENOTSUP, "unsupported float sample size");
+      return fail(ENOTSUP);  // unsupported float sample size
     }
   } else {
-    return fail(ENOTSUP, "unsupported WAV encoding");
+    return fail(ENOTSUP);  // unsupported WAV encoding
   }
   out.channels = channels;
   out.rate = rate;
@@ -198,7 +199,7 @@ Error WavReader::open(std::FILE* file) {
   if (Error e = in.read(head, sizeof head, eof)) return e;
   const bool rf64 = !eof && (is_id(head, "RF64") || is_id(head, "BW64"));
   if (eof || !(is_id(head, "RIFF") || rf64) || !is_id(head + 8, "WAVE"))
-    return fail(EINVAL, "not a WAV file");
+    return fail(EINVAL);  // not a WAV file
 
   bool have_fmt = false;
   bool have_ds64 = false;
@@ -206,12 +207,12 @@ Error WavReader::open(std::FILE* file) {
   for (;;) {
     std::uint8_t chunk[8];
     if (Error e = in.read(chunk, sizeof chunk, eof)) return e;
-    if (eof) return fail(EINVAL, have_fmt ? "WAV file has no data chunk" : "WAV file has no format chunk");
+    if (eof) return fail(EINVAL);  // no data chunk, or no format chunk before it
     const std::uint32_t size = u32(chunk + 4);
     const std::uint64_t padded = static_cast<std::uint64_t>(size) + (size & 1);
 
     if (is_id(chunk, "data")) {
-      if (!have_fmt) return fail(EINVAL, "WAV data comes before its format");
+      if (!have_fmt) return fail(EINVAL);  // WAV data comes before its format
       std::uint64_t declared = size;
       bool to_end = size == 0 || size == 0xFFFFFFFF;
       if (rf64 && size == 0xFFFFFFFF && have_ds64) {
@@ -234,24 +235,24 @@ Error WavReader::open(std::FILE* file) {
           static_cast<std::size_t>(std::min<std::uint64_t>({size, is_fmt ? kFmtMax : 28, in.left()}));
       if (Error e = in.read_some(body, want, got)) return e;
       if (is_fmt) {
-        if (got < 16) return fail(EINVAL, "WAV format chunk too short");
+        if (got < 16) return fail(EINVAL);  // WAV format chunk too short
         if (Error e = parse_format(body, got, format_)) return e;
         have_fmt = true;
       } else {
-        if (got < kDs64Min) return fail(EINVAL, "RF64 size chunk too short");
+        if (got < kDs64Min) return fail(EINVAL);  // RF64 size chunk too short
         ds64_data_size = u64(body + 8);
         have_ds64 = true;
       }
     }
     if (Error e = in.skip(padded - got, eof)) return e;
     // A chunk that claims more than the file holds ends the walk; there is no data after it.
-    if (eof) return fail(EINVAL, have_fmt ? "WAV file has no data chunk" : "WAV file has no format chunk");
+    if (eof) return fail(EINVAL);  // no data chunk, or no format chunk before it
   }
 }
 
 Error WavReader::read_raw(void* out, std::size_t max_frames, std::size_t& frames) {
   frames = 0;
-  if (file_ == nullptr) return fail(EBADF, "WAV reader not open");
+  if (file_ == nullptr) return fail(EBADF);  // WAV reader not open
   std::size_t want = std::min(max_frames, kMaxFrames);
   if (remaining_ != kToEnd)
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining_ / format_.block_align));
@@ -270,13 +271,13 @@ Error WavReader::read_raw(void* out, std::size_t max_frames, std::size_t& frames
 
 Error WavReader::read(std::int16_t* out, std::size_t max_frames, std::size_t& frames) {
   frames = 0;
-  if (format_.type != SampleType::int16) return fail(EINVAL, "wrong sample type for this WAV file");
+  if (format_.type != SampleType::int16) return fail(EINVAL);  // wrong sample type for this WAV file
   return read_raw(out, max_frames, frames);
 }
 
 Error WavReader::read(std::int32_t* out, std::size_t max_frames, std::size_t& frames) {
   frames = 0;
-  if (format_.type != SampleType::int32) return fail(EINVAL, "wrong sample type for this WAV file");
+  if (format_.type != SampleType::int32) return fail(EINVAL);  // wrong sample type for this WAV file
   if (format_.container_bytes == 4) return read_raw(out, max_frames, frames);
 
   if (Error e = read_raw(raw_, max_frames, frames)) return e;
@@ -298,7 +299,7 @@ Error WavReader::read(std::int32_t* out, std::size_t max_frames, std::size_t& fr
 template <typename T>
 Error WavReader::read_float(SampleType type, T* out, std::size_t max_frames, std::size_t& frames) {
   frames = 0;
-  if (format_.type != type) return fail(EINVAL, "wrong sample type for this WAV file");
+  if (format_.type != type) return fail(EINVAL);  // wrong sample type for this WAV file
   if (Error e = read_raw(out, max_frames, frames)) return e;
   clip_floats(out, frames * static_cast<std::size_t>(format_.channels));
   return success();

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "module/error.h"
+#include "common/error.h"
 
 namespace audiocmd::converter {
 

@@ -17,7 +17,7 @@ Error write_bytes(const unsigned char* bytes, int count, std::FILE* out) {
   if (count <= 0) return success();
   errno = 0;
   if (std::fwrite(bytes, 1, static_cast<std::size_t>(count), out) != static_cast<std::size_t>(count)) {
-    return fail(errno != 0 ? errno : EIO, "cannot write the MP3 file");
+    return fail(errno != 0 ? errno : EIO);  // cannot write the MP3 file
   }
   return success();
 }
@@ -33,11 +33,11 @@ Error encode_stream(WavReader& reader, Mp3Encoder& encoder, std::FILE* out) {
     if (Error e = reader.read(pcm, encoder.frames_per_call(), frames)) return e;
     if (frames == 0) break;
     const int bytes = encoder.encode(pcm, frames, mp3);
-    if (bytes < 0) return fail(EIO, "the MP3 encoder failed", bytes);
+    if (bytes < 0) return fail(EIO);  // the MP3 encoder failed
     if (Error e = write_bytes(mp3, bytes, out)) return e;
   }
   const int bytes = encoder.flush(mp3);
-  if (bytes < 0) return fail(EIO, "the MP3 encoder failed to flush", bytes);
+  if (bytes < 0) return fail(EIO);  // the MP3 encoder failed to flush
   return write_bytes(mp3, bytes, out);
 }
 
@@ -54,13 +54,13 @@ class Source {
 }  // namespace
 
 Error wav_to_mp3(const char* source, const char* destination) {
-  if (source == nullptr || destination == nullptr) return fail(EINVAL, "missing path");
+  if (source == nullptr || destination == nullptr) return fail(EINVAL);  // missing path
 
   // The header is read before the destination is touched: a file we cannot convert changes nothing.
   Source in;
   errno = 0;
   in.file = std::fopen(source, "rb");
-  if (in.file == nullptr) return fail(errno != 0 ? errno : EIO, "cannot open the WAV file");
+  if (in.file == nullptr) return fail(errno != 0 ? errno : EIO);  // cannot open the WAV file
   WavReader reader;
   if (Error e = reader.open(in.file)) return e;
   const WavFormat& format = reader.format();
@@ -92,7 +92,7 @@ Error wav_to_mp3(const char* source, const char* destination) {
   // the encoder left blank for it; a device or FIFO cannot be rewound for it.
   if (!out.in_place()) {
     encoder.write_tag(out.stream());
-    if (std::ferror(out.stream())) return fail(EIO, "cannot write the MP3 tag frame");
+    if (std::ferror(out.stream())) return fail(EIO);  // cannot write the MP3 tag frame
   }
 
   in.close();

@@ -1,7 +1,7 @@
 // WAVTOMP3: converts a WAV file to a variable-bitrate MP3 file. Host thread; synchronous.
 #pragma once
 
-#include "module/error.h"
+#include "common/error.h"
 
 namespace audiocmd::converter {
 

@@ -71,7 +71,6 @@ Outcome run(FILE* file) {
         break;
     }
   }
-  check(e.code == 0 || e.message != nullptr);
   out.code = e.code;
   return out;
 }

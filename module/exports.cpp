@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <new>
 
+#include "common/error.h"
+#include "common/error_channel.h"
 #include "converter/wav_to_mp3.h"
-#include "module/error.h"
-#include "module/error_channel.h"
 #include "recorder/recorder.h"
 
 namespace {

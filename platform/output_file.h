@@ -10,7 +10,7 @@
 
 #include <cstdio>
 
-#include "module/error.h"
+#include "common/error.h"
 
 namespace audiocmd::platform {
 

@@ -42,9 +42,9 @@ int errno_from_mci(MCIERROR error) {
   }
 }
 
-Error from_mci(MCIERROR error, const char* message) {
+Error from_mci(MCIERROR error) {
   if (error == 0) return success();
-  return fail(errno_from_mci(error), message, static_cast<long>(error));
+  return fail(errno_from_mci(error));
 }
 
 }  // namespace audiocmd::recorder

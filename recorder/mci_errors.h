@@ -2,15 +2,15 @@
 // every platform (the codes come from mci_api.h, ours on Linux, the platform's on Windows).
 #pragma once
 
-#include "mci_api.h"
-#include "module/error.h"
+#include "common/error.h"
+#include "platform/mci.h"
 
 namespace audiocmd::recorder {
 
 // The errno value for an MCIERROR (0 for 0).
 int errno_from_mci(MCIERROR error);
 
-// fail() with the errno value of `error` and `message`; success() when `error` is 0.
-Error from_mci(MCIERROR error, const char* message);
+// fail() with the errno value of `error`; success() when `error` is 0.
+Error from_mci(MCIERROR error);
 
 }  // namespace audiocmd::recorder

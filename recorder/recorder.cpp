@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mci_api.h"
+#include "platform/mci.h"
 #include "recorder/mci_errors.h"
 
 namespace audiocmd::recorder {
@@ -63,7 +63,7 @@ Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_samp
   RecordParams.open.lpstrElementName = "";
   const MCIERROR opened = mciSendCommandA(0, MCI_OPEN, kOpenFlags, params());
   RecordDeviceID = RecordParams.open.wDeviceID;
-  if (opened != 0) return from_mci(opened, "cannot open the audio input");
+  if (opened != 0) return from_mci(opened);
   RecordDeviceOpen = true;
 
   std::memset(&RecordParams, 0, sizeof RecordParams);
@@ -77,29 +77,27 @@ Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_samp
   set.nBlockAlign = static_cast<WORD>(bits16 / 8 * channels16);
   set.nAvgBytesPerSec = static_cast<DWORD>(std::uint32_t{set.nBlockAlign} * samples_per_sec);
   // A refused format leaves the recording open in the format it had.
-  return from_mci(mciSendCommandA(RecordDeviceID, MCI_SET, kSetFlags, params()),
-                  "the audio input cannot record in this format");
+  return from_mci(mciSendCommandA(RecordDeviceID, MCI_SET, kSetFlags, params()));
 }
 
 Error start_record() {
-  if (!RecordDeviceOpen) return fail(EBADF, "no recording is open (RECORDINIT first)");
+  if (!RecordDeviceOpen) return fail(EBADF);  // no recording is open (RECORDINIT first)
   RecordParams.record.dwFrom = 0;
   RecordParams.record.dwTo = kEndPosition;
-  return from_mci(mciSendCommandA(RecordDeviceID, MCI_RECORD, kRecordFlags, params()),
-                  "cannot start capture");
+  return from_mci(mciSendCommandA(RecordDeviceID, MCI_RECORD, kRecordFlags, params()));
 }
 
 Error stop_and_save(const char* path) {
-  if (!RecordDeviceOpen) return fail(EBADF, "no recording is open (RECORDINIT first)");
+  if (!RecordDeviceOpen) return fail(EBADF);  // no recording is open (RECORDINIT first)
   RecordParams.save.lpfilename = path;
   // A failed save keeps the device open with its recording, so that a save to another path can
   // still rescue it; capture stops there, so that rescue holds what was recorded until now.
   if (const MCIERROR saved = mciSendCommandA(RecordDeviceID, MCI_SAVE, kSaveFlags, params()); saved != 0) {
     mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
-    return from_mci(saved, "cannot save the recording");
+    return from_mci(saved);
   }
   platform::settle_before_close();
-  return from_mci(close_device(), "cannot close the audio input");
+  return from_mci(close_device());
 }
 
 }  // namespace audiocmd::recorder

@@ -1,4 +1,4 @@
-#include "module/error_channel.h"
+#include "common/error_channel.h"
 
 #include <cerrno>
 

@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on nested symbolic links
 
-Error from_errno(const char* message) {
-  return fail(errno != 0 ? errno : EIO, message);
+Error from_errno() {
+  return fail(errno != 0 ? errno : EIO);
 }
 
 bool copy_string(char* out, std::size_t capacity, const char* in) {
@@ -37,29 +37,29 @@ Error follow_links(char* path, std::size_t capacity) {
     struct stat st;
     if (::lstat(path, &st) != 0) {
       if (errno == ENOENT) return success();  // a new file, or a dangling link's target
-      return from_errno("cannot examine the destination");
+      return from_errno();                    // cannot examine the destination
     }
     if (!S_ISLNK(st.st_mode)) return success();
 
     char target[4096];
     const ssize_t n = ::readlink(path, target, sizeof target - 1);
-    if (n < 0) return from_errno("cannot read the destination link");
+    if (n < 0) return from_errno();  // cannot read the destination link
     if (static_cast<std::size_t>(n) >= sizeof target - 1)
-      return fail(ENAMETOOLONG, "destination link too long");
+      return fail(ENAMETOOLONG);  // destination link too long
     target[n] = '\0';
 
     if (target[0] == '/') {
-      if (!copy_string(path, capacity, target)) return fail(ENAMETOOLONG, "destination path too long");
+      if (!copy_string(path, capacity, target)) return fail(ENAMETOOLONG);  // destination path too long
       continue;
     }
     // Relative target: replace the link's last path component with it.
     char* slash = std::strrchr(path, '/');
     const std::size_t keep = slash != nullptr ? static_cast<std::size_t>(slash - path) + 1 : 0;
     if (keep + static_cast<std::size_t>(n) + 1 > capacity)
-      return fail(ENAMETOOLONG, "destination path too long");
+      return fail(ENAMETOOLONG);  // destination path too long
     std::memcpy(path + keep, target, static_cast<std::size_t>(n) + 1);
   }
-  return fail(ELOOP, "too many symbolic links in the destination");
+  return fail(ELOOP);  // too many symbolic links in the destination
 }
 
 // The process's file-creation mask, read without changing it (umask(2) can only be read by setting
@@ -113,9 +113,9 @@ Error name_unnamed(int fd, char* pattern) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     fill_random_suffix(pattern);
     if (::linkat(AT_FDCWD, proc, AT_FDCWD, pattern, AT_SYMLINK_FOLLOW) == 0) return success();
-    if (errno != EEXIST) return from_errno("cannot name the new file in the destination folder");
+    if (errno != EEXIST) return from_errno();  // cannot name the new file in the destination folder
   }
-  return fail(EEXIST, "cannot name the new file in the destination folder");
+  return fail(EEXIST);  // cannot name the new file in the destination folder
 }
 
 }  // namespace
@@ -126,18 +126,18 @@ OutputFile::~OutputFile() {
 
 Error OutputFile::open(const char* destination) {
   abandon();
-  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT, "no destination path");
+  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT);  // no destination path
   if (!copy_string(final_path_, sizeof final_path_, destination))
-    return fail(ENAMETOOLONG, "destination path too long");
+    return fail(ENAMETOOLONG);  // destination path too long
   if (Error e = follow_links(final_path_, sizeof final_path_)) return e;
 
   struct stat st;
   const bool exists = ::stat(final_path_, &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR, "destination is a folder");
+  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);  // destination is a folder
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or FIFO: renaming over it would replace the node itself, so write into it.
     stream_ = std::fopen(final_path_, "wb+");
-    if (stream_ == nullptr) return from_errno("cannot open the destination");
+    if (stream_ == nullptr) return from_errno();  // cannot open the destination
     in_place_ = true;
     return success();
   }
@@ -146,20 +146,20 @@ Error OutputFile::open(const char* destination) {
   const char* slash = std::strrchr(final_path_, '/');
   const std::size_t folder_len = slash != nullptr ? static_cast<std::size_t>(slash - final_path_) + 1 : 0;
   const char* name = final_path_ + folder_len;
-  if (name[0] == '\0') return fail(EISDIR, "destination is a folder");
+  if (name[0] == '\0') return fail(EISDIR);  // destination is a folder
   // The name part is cut so that the temporary name stays within NAME_MAX.
   const int len = std::snprintf(temp_path_, sizeof temp_path_, "%.*s.%.200s.XXXXXX",
                                 static_cast<int>(folder_len), final_path_, name);
   if (len < 0 || static_cast<std::size_t>(len) >= sizeof temp_path_) {
     temp_path_[0] = '\0';
-    return fail(ENAMETOOLONG, "destination path too long");
+    return fail(ENAMETOOLONG);  // destination path too long
   }
 
   int fd = open_unnamed(temp_path_, folder_len);
   unnamed_ = fd >= 0;
   if (fd < 0) fd = ::mkostemp(temp_path_, O_CLOEXEC);
   if (fd < 0) {
-    const Error e = from_errno("cannot create a file in the destination folder");
+    const Error e = from_errno();  // cannot create a file in the destination folder
     temp_path_[0] = '\0';
     return e;
   }
@@ -169,7 +169,7 @@ Error OutputFile::open(const char* destination) {
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
     (void)!::fchown(fd, st.st_uid, st.st_gid);
   if (::fchmod(fd, mode) != 0) {
-    const Error e = from_errno("cannot set the destination's permissions");
+    const Error e = from_errno();  // cannot set the destination's permissions
     ::close(fd);
     if (!unnamed_) ::unlink(temp_path_);
     temp_path_[0] = '\0';
@@ -178,7 +178,7 @@ Error OutputFile::open(const char* destination) {
   }
   stream_ = ::fdopen(fd, "wb+");
   if (stream_ == nullptr) {
-    const Error e = from_errno("cannot open the destination stream");
+    const Error e = from_errno();  // cannot open the destination stream
     ::close(fd);
     if (!unnamed_) ::unlink(temp_path_);
     temp_path_[0] = '\0';
@@ -190,16 +190,16 @@ Error OutputFile::open(const char* destination) {
 }
 
 Error OutputFile::commit() {
-  if (stream_ == nullptr) return fail(EBADF, "destination not open");
+  if (stream_ == nullptr) return fail(EBADF);  // destination not open
   std::FILE* stream = stream_;
   stream_ = nullptr;
 
   errno = 0;
   bool ok = std::fflush(stream) == 0 && std::ferror(stream) == 0;
-  Error error = ok ? success() : from_errno("cannot write the destination");
+  Error error = ok ? success() : from_errno();  // cannot write the destination
   if (ok && !in_place_ && ::fsync(::fileno(stream)) != 0) {
     ok = false;
-    error = from_errno("cannot write the destination");
+    error = from_errno();  // cannot write the destination
   }
   if (ok && unnamed_) {
     // Named only now, complete and synced, just before it replaces the destination.
@@ -210,7 +210,7 @@ Error OutputFile::commit() {
   errno = 0;
   if (std::fclose(stream) != 0 && ok) {
     ok = false;
-    error = from_errno("cannot close the destination");
+    error = from_errno();  // cannot close the destination
   }
   if (!ok) {
     abandon();
@@ -219,7 +219,7 @@ Error OutputFile::commit() {
   if (in_place_) return success();
 
   if (::rename(temp_path_, final_path_) != 0) {
-    error = from_errno("cannot replace the destination");
+    error = from_errno();  // cannot replace the destination
     abandon();
     return error;
   }

@@ -22,9 +22,8 @@
 namespace audiocmd::platform {
 namespace {
 
-Error last_win32_error(const char* message) {
-  const DWORD code = GetLastError();
-  return fail(errno_from_win32(code), message, static_cast<long>(code));
+Error last_win32_error() {
+  return fail(errno_from_win32(GetLastError()));
 }
 
 bool copy_path(char (&to)[4096], const char* from) {
@@ -105,33 +104,33 @@ OutputFile::~OutputFile() {
 
 Error OutputFile::open(const char* destination) {
   abandon();
-  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT, "empty destination path");
-  if (!resolve_link(destination, final_path_)) return fail(ENAMETOOLONG, "destination path too long");
+  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT);  // empty destination path
+  if (!resolve_link(destination, final_path_)) return fail(ENAMETOOLONG);     // destination path too long
 
   const DWORD attributes = GetFileAttributesA(final_path_);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return fail(EISDIR, "destination is a folder");
+    return fail(EISDIR);  // destination is a folder
   }
   if (is_device(final_path_)) {
     stream_ = std::fopen(final_path_, "wb+");
-    if (stream_ == nullptr) return fail(errno != 0 ? errno : EIO, "cannot open destination");
+    if (stream_ == nullptr) return fail(errno != 0 ? errno : EIO);  // cannot open destination
     in_place_ = true;
     return success();
   }
 
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
-    if (!make_temp_name(final_path_, temp_path_)) return fail(ENAMETOOLONG, "cannot name a temporary file");
+    if (!make_temp_name(final_path_, temp_path_)) return fail(ENAMETOOLONG);  // cannot name a temporary file
     h = CreateFileA(temp_path_, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                     nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
       temp_path_[0] = '\0';
-      return last_win32_error("cannot create a temporary file beside the destination");
+      return last_win32_error();  // cannot create a temporary file beside the destination
     }
   }
   if (h == INVALID_HANDLE_VALUE) {
     temp_path_[0] = '\0';
-    return fail(EEXIST, "no free temporary file name");
+    return fail(EEXIST);  // no free temporary file name
   }
 
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
@@ -139,20 +138,20 @@ Error OutputFile::open(const char* destination) {
     CloseHandle(h);
     DeleteFileA(temp_path_);
     temp_path_[0] = '\0';
-    return fail(EMFILE, "cannot open a descriptor for the temporary file");
+    return fail(EMFILE);  // cannot open a descriptor for the temporary file
   }
   stream_ = _fdopen(fd, "wb+");
   if (stream_ == nullptr) {
     _close(fd);  // closes the handle too
     DeleteFileA(temp_path_);
     temp_path_[0] = '\0';
-    return fail(ENOMEM, "cannot open a stream for the temporary file");
+    return fail(ENOMEM);  // cannot open a stream for the temporary file
   }
   return success();
 }
 
 Error OutputFile::commit() {
-  if (stream_ == nullptr) return fail(EBADF, "output file not open");
+  if (stream_ == nullptr) return fail(EBADF);  // output file not open
   std::FILE* stream = stream_;
   stream_ = nullptr;
   bool written = std::fflush(stream) == 0 && std::ferror(stream) == 0;
@@ -167,15 +166,15 @@ Error OutputFile::commit() {
   }
   if (in_place_) {
     in_place_ = false;
-    return written ? success() : fail(write_errno, "cannot write the destination");
+    return written ? success() : fail(write_errno);  // cannot write the destination
   }
   if (!written) {
     DeleteFileA(temp_path_);
     temp_path_[0] = '\0';
-    return fail(write_errno, "cannot write the temporary file");
+    return fail(write_errno);  // cannot write the temporary file
   }
   if (!MoveFileExA(temp_path_, final_path_, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const Error error = last_win32_error("cannot replace the destination");
+    const Error error = last_win32_error();  // cannot replace the destination
     DeleteFileA(temp_path_);
     temp_path_[0] = '\0';
     return error;

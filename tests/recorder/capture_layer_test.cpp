@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "capture_device.h"
-#include "mci_api.h"
+#include "platform/linux/capture_device.h"
+#include "platform/mci.h"
 #include "tests/recorder/recording_env.h"
 
 namespace audiocmd::test {

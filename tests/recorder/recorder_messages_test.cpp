@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mci_api.h"
+#include "platform/mci.h"
 #include "recorder/recorder.h"
 
 namespace {
