@@ -44,6 +44,7 @@ int errno_from_mci(MCIERROR error) {
 
 Error from_mci(MCIERROR error) {
   if (error == 0) return success();
+  if (const int host = platform::mci_host_error(); host != 0) return fail(host);
   return fail(errno_from_mci(error));
 }
 

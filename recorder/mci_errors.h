@@ -10,7 +10,9 @@ namespace audiocmd::recorder {
 // The errno value for an MCIERROR (0 for 0).
 int errno_from_mci(MCIERROR error);
 
-// fail() with the errno value of `error`; success() when `error` is 0.
+// The result of the mciSendCommandA call that returned `error`, called straight after it on the same
+// thread: success() for 0; else the errno value the platform layer kept for the failure
+// (platform::mci_host_error()), or, where there is none, the errno value of `error`.
 Error from_mci(MCIERROR error);
 
 }  // namespace audiocmd::recorder

@@ -92,9 +92,10 @@ Error stop_and_save(const char* path) {
   RecordParams.save.lpfilename = path;
   // A failed save keeps the device open with its recording, so that a save to another path can
   // still rescue it; capture stops there, so that rescue holds what was recorded until now.
-  if (const MCIERROR saved = mciSendCommandA(RecordDeviceID, MCI_SAVE, kSaveFlags, params()); saved != 0) {
+  if (const Error saved = from_mci(mciSendCommandA(RecordDeviceID, MCI_SAVE, kSaveFlags, params()));
+      !saved.ok()) {
     mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
-    return from_mci(saved);
+    return saved;
   }
   platform::settle_before_close();
   return from_mci(close_device());

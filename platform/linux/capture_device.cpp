@@ -7,12 +7,10 @@ extern "C" {
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <vector>
 
 #include "capture_device.h"
-#include "platform/output_file.h"
 #include "wav_header.h"
+#include "wav_save.h"
 
 namespace audiocmd::platform {
 namespace {
@@ -59,26 +57,6 @@ bool consistent(const PcmFormat& f) {
          std::uint64_t{f.avg_bytes_per_sec} == std::uint64_t{align} * f.samples_per_sec;
 }
 
-MCIERROR save_error(int code) {
-  switch (code) {
-    case ENOENT:
-    case ENOTDIR:
-      return MCIERR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-      return MCIERR_FILE_NOT_SAVED;
-    case EINVAL:
-    case ENAMETOOLONG:
-      return MCIERR_INVALID_FILE;
-    case ENOMEM:
-      return MCIERR_OUT_OF_MEMORY;
-    default:
-      return MCIERR_FILE_WRITE;
-  }
-}
-
 // ALSA prints its own diagnostics (no sound card, a configuration that does not resolve) to
 // stderr. Inside a host the module reports through its error channel instead, so they are kept
 // quiet while the device is opened and set up. The handler is the calling thread's alone: the
@@ -102,7 +80,7 @@ CaptureDevice::~CaptureDevice() {
   close();
 }
 
-MCIERROR CaptureDevice::open() {
+int CaptureDevice::open() {
   close();
   const QuietAlsa quiet;
   int err = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
@@ -115,40 +93,39 @@ MCIERROR CaptureDevice::open() {
     if (err < 0) {
       snd_config_update_free_global();
       pcm_ = nullptr;
-      return err == -EBUSY ? MCIERR_WAVE_INPUTSINUSE : MCIERR_WAVE_INPUTSUNSUITABLE;
+      return err == -EBUSY ? EBUSY : ENODEV;  // no input we can use
     }
   }
-  if (spool_.create() != 0) {  // $TMPDIR missing, read-only or full
+  if (const int e = spool_.create(); e != 0) {  // $TMPDIR missing, read-only or full
     close();
-    return MCIERR_FILE_WRITE;
+    return e;
   }
-  const MCIERROR installed = install(kDefaultPcmFormat);
-  if (installed != 0) {
+  if (install(kDefaultPcmFormat) != 0) {
     close();
-    return MCIERR_WAVE_INPUTSUNSUITABLE;
+    return ENODEV;
   }
   return 0;
 }
 
-MCIERROR CaptureDevice::install(const PcmFormat& f) {
+int CaptureDevice::install(const PcmFormat& f) {
   const QuietAlsa quiet;
   snd_pcm_format_t sample_format;
-  if (!consistent(f) || !alsa_format(f.bits_per_sample, sample_format)) return MCIERR_OUTOFRANGE;
+  if (!consistent(f) || !alsa_format(f.bits_per_sample, sample_format)) return EINVAL;
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
-  if (snd_pcm_hw_params_any(pcm_, hw) < 0) return MCIERR_HARDWARE;
+  if (snd_pcm_hw_params_any(pcm_, hw) < 0) return EIO;
   unsigned rate = f.samples_per_sec;
   if (snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
       snd_pcm_hw_params_set_format(pcm_, hw, sample_format) < 0 ||
       snd_pcm_hw_params_set_channels(pcm_, hw, f.channels) < 0 ||
       snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) < 0) {
-    return MCIERR_WAVE_SETINPUTUNSUITABLE;
+    return EINVAL;  // a format the input cannot deliver
   }
   unsigned buffer = kBufferMicros;
   unsigned period = kPeriodMicros;
   snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer, nullptr);
   snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period, nullptr);
-  if (snd_pcm_hw_params(pcm_, hw) < 0) return MCIERR_WAVE_SETINPUTUNSUITABLE;
+  if (snd_pcm_hw_params(pcm_, hw) < 0) return EINVAL;
   snd_pcm_uframes_t period_frames = 0;
   snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr);
   period_frames_ = period_frames > 0 ? period_frames : 1024;
@@ -156,21 +133,20 @@ MCIERROR CaptureDevice::install(const PcmFormat& f) {
   return 0;
 }
 
-MCIERROR CaptureDevice::set_format(const PcmFormat& f) {
-  if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
-  if (capture_thread_.joinable() && !capture_done_.load()) return MCIERR_NONAPPLICABLE_FUNCTION;
+int CaptureDevice::set_format(const PcmFormat& f) {
+  if (pcm_ == nullptr) return EBADF;
+  if (capture_thread_.joinable() && !capture_done_.load()) return EBUSY;
   stop();
   const PcmFormat earlier = format_;
-  const MCIERROR err = install(f);
-  if (err != 0) {
-    if (err != MCIERR_OUTOFRANGE) install(earlier);  // the PCM may have dropped its setup
+  if (const int err = install(f); err != 0) {
+    if (consistent(f)) install(earlier);  // the PCM may have dropped its setup
     return err;
   }
   // Audio captured in the earlier format cannot be saved under the new header.
   captured_ = 0;
   std::lock_guard lock(spool_mutex_);
   spooled_ = 0;
-  return spool_.truncate() == 0 ? 0 : MCIERR_FILE_WRITE;
+  return spool_.truncate();
 }
 
 std::uint32_t CaptureDevice::size_limit() const {
@@ -179,13 +155,13 @@ std::uint32_t CaptureDevice::size_limit() const {
   return size_limit_override_ / format_.block_align * format_.block_align;
 }
 
-MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
-  if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
+int CaptureDevice::record(std::uint64_t max_frames) {
+  if (pcm_ == nullptr) return EBADF;
   stop();
   // A device that cannot run keeps the earlier capture for a save: nothing of it is discarded
   // before the PCM has started.
   snd_pcm_drop(pcm_);
-  if (snd_pcm_prepare(pcm_) < 0) return MCIERR_HARDWARE;
+  if (snd_pcm_prepare(pcm_) < 0) return EIO;  // the input is gone
   const std::uint64_t limit_frames = size_limit() / format_.block_align;
   max_frames_ = std::min(max_frames, limit_frames);
 
@@ -199,12 +175,12 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
   try {
     ring_.reset(ring);
   } catch (...) {
-    return MCIERR_OUT_OF_MEMORY;
+    return ENOMEM;
   }
-  if (snd_pcm_start(pcm_) < 0) return MCIERR_HARDWARE;
-  if (spool_.truncate() != 0) {
+  if (snd_pcm_start(pcm_) < 0) return EIO;
+  if (const int e = spool_.truncate(); e != 0) {
     snd_pcm_drop(pcm_);
-    return MCIERR_FILE_WRITE;
+    return e;
   }
   captured_ = 0;
   xruns_ = 0;
@@ -226,7 +202,7 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
     std::lock_guard lock(spool_mutex_);
     writer_done_ = true;
     snd_pcm_drop(pcm_);
-    return MCIERR_OUT_OF_MEMORY;
+    return ENOMEM;
   }
   try {
     capture_thread_ = std::thread([this] { capture_loop(); });
@@ -239,7 +215,7 @@ MCIERROR CaptureDevice::record(std::uint64_t max_frames) {
     writer_thread_.join();
     end_ = CaptureEnd::stopped;
     snd_pcm_drop(pcm_);
-    return MCIERR_OUT_OF_MEMORY;
+    return ENOMEM;
   }
   return 0;
 }
@@ -378,9 +354,9 @@ void CaptureDevice::stop() noexcept {
   end_.compare_exchange_strong(running, CaptureEnd::stopped);
 }
 
-MCIERROR CaptureDevice::save(const char* path) {
-  if (pcm_ == nullptr) return MCIERR_INVALID_DEVICE_ID;
-  if (path == nullptr || *path == '\0') return MCIERR_FILENAME_REQUIRED;
+int CaptureDevice::save(const char* path) {
+  if (pcm_ == nullptr) return EBADF;
+  if (path == nullptr || *path == '\0') return ENOENT;
 
   // Everything captured until now: first what the input holds already (the capture thread reads
   // it at once, whatever its size), then all of it once the writer has spooled it.
@@ -394,46 +370,14 @@ MCIERROR CaptureDevice::save(const char* path) {
     bytes = std::min(bytes, spooled_);
   }
   bytes = std::min<std::uint64_t>(bytes, size_limit());
-  const auto data_bytes = static_cast<std::uint32_t>(bytes);
-
-  MCIERROR result = 0;
-  OutputFile out;
-  if (const Error opened = out.open(path); !opened.ok()) {
-    result = save_error(opened.code);
-  } else {
-    const auto header = wav_header(format_, data_bytes);
-    std::FILE* stream = out.stream();
-    if (std::fwrite(header.data(), 1, header.size(), stream) != header.size()) result = save_error(errno);
-    std::vector<std::uint8_t> chunk;
-    try {
-      chunk.resize(std::min<std::uint64_t>(data_bytes, 1u << 20));
-    } catch (...) {
-      result = MCIERR_OUT_OF_MEMORY;
-    }
-    for (std::uint64_t at = 0; result == 0 && at < data_bytes;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), data_bytes - at));
-      if (spool_.read_at(at, chunk.data(), n) != 0) {
-        result = MCIERR_FILE_READ;
-      } else if (std::fwrite(chunk.data(), 1, n, stream) != n) {
-        result = save_error(errno);
-      }
-      at += n;
-    }
-    // An odd-sized chunk is followed by a zero pad byte (8-bit mono, or odd channel counts).
-    if (result == 0 && (data_bytes & 1) != 0 && std::fputc(0, stream) == EOF) result = save_error(errno);
-    if (result == 0) {
-      if (const Error committed = out.commit(); !committed.ok()) result = save_error(committed.code);
-    }
-    if (result == 0 && end_.load() == CaptureEnd::spool_failed && !spool_failure_reported_) {
-      // The file holds everything kept, but the capture was cut short when the spool could not be
-      // written (a full disk): say so once, so that the recording is not taken for complete.
-      spool_failure_reported_ = true;
-      result = MCIERR_FILE_WRITE;
-    } else if (result != 0) {
-      out.abandon();
-    }
+  if (const int e = save_wav(path, format_, spool_, static_cast<std::uint32_t>(bytes)); e != 0) return e;
+  if (end_.load() == CaptureEnd::spool_failed && !spool_failure_reported_) {
+    // The file holds everything kept, but the capture was cut short when the spool could not be
+    // written (a full disk): say so once, so that the recording is not taken for complete.
+    spool_failure_reported_ = true;
+    return EIO;
   }
-  return result;
+  return 0;
 }
 
 void CaptureDevice::close() noexcept {

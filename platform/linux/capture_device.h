@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "byte_ring.h"
-#include "mci_api.h"
 #include "pcm_format.h"
 #include "spool_file.h"
 
@@ -34,23 +33,27 @@ class CaptureDevice {
   CaptureDevice& operator=(const CaptureDevice&) = delete;
   ~CaptureDevice();
 
-  // Opens "default" for capture in kDefaultPcmFormat and creates the spool. 0 or MCIERR_*.
-  MCIERROR open();
+  // Opens "default" for capture in kDefaultPcmFormat and creates the spool. Returns 0 or an errno
+  // value: EBUSY (input in use), ENODEV (no input, or none that takes the default format), or the
+  // spool's own failure.
+  int open();
 
   // Checks `format` against what the PCM can deliver and installs it; on refusal the earlier
-  // format stays. Not while capturing. 0 or MCIERR_*.
-  MCIERROR set_format(const PcmFormat& format);
+  // format stays. Not while capturing (EBUSY). 0 or EINVAL (a format the input cannot deliver).
+  int set_format(const PcmFormat& format);
   const PcmFormat& format() const { return format_; }
 
   // Starts a new capture from position 0 (discarding an earlier one) that ends by itself after
   // `max_frames` frames or at the WAV size limit, whichever comes first. Returns once the PCM runs.
-  MCIERROR record(std::uint64_t max_frames);
+  // 0 or an errno value (EIO: the input is gone).
+  int record(std::uint64_t max_frames);
 
   // Writes a WAV file of everything captured up to this call to `path`, while capture may go on.
-  // On failure capture goes on, and what was captured stays for a later save. 0 or MCIERR_*.
+  // On failure capture goes on, and what was captured stays for a later save. Returns 0 or the
+  // errno value of the failure, as the file system gave it (EISDIR, ENOSPC, ENAMETOOLONG, ...).
   // After the spool could not be written (capture then ended early), the first save writes the
-  // file all the same and returns MCIERR_FILE_WRITE; later saves of that capture succeed.
-  MCIERROR save(const char* path);
+  // file all the same and returns EIO; later saves of that capture succeed.
+  int save(const char* path);
 
   // Ends capture and joins the threads; what was captured stays. Safe at any time.
   void stop() noexcept;
@@ -75,7 +78,7 @@ class CaptureDevice {
   // Has the capture thread read what the input holds right now; returns when it has (or soon).
   void drain_input() noexcept;
   void writer_loop() noexcept;
-  MCIERROR install(const PcmFormat& format);
+  int install(const PcmFormat& format);
   std::uint32_t size_limit() const;
 
   snd_pcm_t* pcm_ = nullptr;

@@ -10,9 +10,14 @@
 // Every other message gets MCIERR_UNRECOGNIZED_COMMAND and every unknown flag
 // MCIERR_UNRECOGNIZED_KEYWORD. MCI_NOTIFY is refused: there is no window to notify.
 //
+// A failure keeps, beside its MCI code, the errno value it came from (mci_host_error(), declared
+// in platform/mci.h): the code says what kind of failure it was, the errno which one exactly, so
+// the recorder can report the same errno as every other command that meets the same fault.
+//
 // Devices live in a table whose destructor closes them all, so a module unloaded (or a process
 // ending) while a device is open or capturing leaves no thread running and no spool behind.
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -22,12 +27,42 @@
 #include <thread>
 
 #include "capture_device.h"
-#include "mci_api.h"
+#include "platform/mci.h"
 
 namespace {
 
 using audiocmd::platform::CaptureDevice;
 using audiocmd::platform::PcmFormat;
+
+// The errno value behind the last failure of mciSendCommandA on this thread; 0 when it succeeded
+// or failed on its own terms (an unknown message or flag).
+thread_local int t_host_error = 0;
+
+// The MCI code for an errno value met by a device: the one table from errno to MCI. Values not
+// in it get `otherwise`, the code for the message's own kind of failure.
+MCIERROR mci_error(int host, MCIERROR otherwise) {
+  static constexpr struct {
+    int host;
+    MCIERROR mci;
+  } kTable[] = {
+      {ENOENT, MCIERR_FILE_NOT_FOUND},        {ENOTDIR, MCIERR_FILE_NOT_FOUND},
+      {EACCES, MCIERR_FILE_NOT_SAVED},        {EPERM, MCIERR_FILE_NOT_SAVED},
+      {EROFS, MCIERR_FILE_NOT_SAVED},         {EISDIR, MCIERR_FILE_NOT_SAVED},
+      {ENAMETOOLONG, MCIERR_INVALID_FILE},    {EINVAL, MCIERR_OUTOFRANGE},
+      {ENOMEM, MCIERR_OUT_OF_MEMORY},         {EBUSY, MCIERR_WAVE_INPUTSINUSE},
+      {ENODEV, MCIERR_WAVE_INPUTSUNSUITABLE}, {EBADF, MCIERR_INVALID_DEVICE_ID},
+  };
+  for (const auto& entry : kTable) {
+    if (entry.host == host) return entry.mci;
+  }
+  return otherwise;
+}
+
+// A device's result as mciSendCommandA returns it, its errno kept for mci_host_error().
+MCIERROR from_host(int host, MCIERROR otherwise) {
+  t_host_error = host;
+  return host == 0 ? 0 : mci_error(host, otherwise);
+}
 
 class DeviceTable {
  public:
@@ -38,7 +73,7 @@ class DeviceTable {
 
   MCIERROR open(MCIDEVICEID& id) {
     auto device = std::make_unique<CaptureDevice>();
-    if (const MCIERROR err = device->open(); err != 0) return err;
+    if (const int err = device->open(); err != 0) return from_host(err, MCIERR_CANNOT_LOAD_DRIVER);
     std::lock_guard lock(mutex_);
     do {
       id = next_++;
@@ -127,7 +162,7 @@ MCIERROR do_set(CaptureDevice& device, DWORD_PTR flags, const MCI_WAVE_SET_PARMS
   f.block_align = (flags & MCI_WAVE_SET_BLOCKALIGN) ? p->nBlockAlign : static_cast<std::uint16_t>(align);
   f.avg_bytes_per_sec =
       (flags & MCI_WAVE_SET_AVGBYTESPERSEC) ? p->nAvgBytesPerSec : f.block_align * f.samples_per_sec;
-  return device.set_format(f);
+  return from_host(device.set_format(f), MCIERR_WAVE_SETINPUTUNSUITABLE);
 }
 
 MCIERROR do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PARMS* p) {
@@ -136,8 +171,8 @@ MCIERROR do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PARM
   if ((flags & MCI_FROM) != 0 && p->dwFrom != 0) return MCIERR_OUTOFRANGE;
   std::uint64_t max_frames = UINT64_MAX;
   if ((flags & MCI_TO) != 0) max_frames = std::uint64_t{p->dwTo} * device.format().samples_per_sec / 1000;
-  const MCIERROR err = device.record(max_frames);
-  if (err != 0 || (flags & MCI_WAIT) == 0) return err;
+  if (const int err = device.record(max_frames); err != 0) return from_host(err, MCIERR_HARDWARE);
+  if ((flags & MCI_WAIT) == 0) return 0;
   // MCI_WAIT: until the end position (or the size limit) ends the capture.
   while (device.end_reason() == audiocmd::platform::CaptureEnd::running) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -147,7 +182,12 @@ MCIERROR do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PARM
 
 }  // namespace
 
+int audiocmd::platform::mci_host_error() noexcept {
+  return t_host_error;
+}
+
 MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept {
+  t_host_error = 0;
   try {
     if ((flags & MCI_NOTIFY) != 0) return MCIERR_UNSUPPORTED_FUNCTION;
     if (message == MCI_OPEN) {
@@ -177,10 +217,13 @@ MCIERROR mciSendCommandA(MCIDEVICEID id, UINT message, DWORD_PTR flags, DWORD_PT
       default: {  // MCI_SAVE
         if (!only(flags, MCI_WAIT | MCI_SAVE_FILE)) return MCIERR_UNRECOGNIZED_KEYWORD;
         if ((flags & MCI_SAVE_FILE) == 0 || params == 0) return MCIERR_FILENAME_REQUIRED;
-        return device->save(reinterpret_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename);
+        const char* path = reinterpret_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename;
+        if (path == nullptr) return MCIERR_FILENAME_REQUIRED;
+        return from_host(device->save(path), MCIERR_FILE_WRITE);
       }
     }
   } catch (const std::bad_alloc&) {
+    t_host_error = ENOMEM;
     return MCIERR_OUT_OF_MEMORY;
   } catch (...) {
     return MCIERR_INTERNAL;

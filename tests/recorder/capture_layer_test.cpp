@@ -73,15 +73,15 @@ TEST(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   platform::CaptureDevice device;
-  ASSERT_EQ(device.open(), 0u);
+  ASSERT_EQ(device.open(), 0);
   platform::PcmFormat f{1, 2, 44100, 44100 * 6, 6, 24};
-  ASSERT_EQ(device.set_format(f), 0u);
+  ASSERT_EQ(device.set_format(f), 0);
   device.set_size_limit_for_testing(100003);  // not a whole frame: rounded down to 100002
-  ASSERT_EQ(device.record(UINT64_MAX), 0u);
+  ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(800);  // 0.38 s of audio reach the limit
   EXPECT_EQ(device.end_reason(), platform::CaptureEnd::size_limit);
   const std::string wav = source.tmp.file("limit.wav");
-  ASSERT_EQ(device.save(wav.c_str()), 0u);
+  ASSERT_EQ(device.save(wav.c_str()), 0);
   device.close();
   const Wav w = read_wav(wav);
   ASSERT_TRUE(w.ok) << w.problem;
@@ -95,16 +95,16 @@ TEST(CaptureLayer, StalledSpoolWriterLosesNothing) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   platform::CaptureDevice device;
-  ASSERT_EQ(device.open(), 0u);
-  ASSERT_EQ(device.set_format(platform::PcmFormat{1, 2, 48000, 48000 * 4, 4, 16}), 0u);
+  ASSERT_EQ(device.open(), 0);
+  ASSERT_EQ(device.set_format(platform::PcmFormat{1, 2, 48000, 48000 * 4, 4, 16}), 0);
   device.set_writer_stall_for_testing(2000);
-  ASSERT_EQ(device.record(UINT64_MAX), 0u);
+  ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(1500);
   // Still reading from the input while nothing has reached the disk.
   EXPECT_GT(device.captured_bytes(), 48000u * 4);
   sleep_ms(1000);
   const std::string wav = source.tmp.file("stalled.wav");
-  ASSERT_EQ(device.save(wav.c_str()), 0u);
+  ASSERT_EQ(device.save(wav.c_str()), 0);
   device.close();
   EXPECT_EQ(device.xruns(), 0u);
   expect_pattern_recording(wav, Format{2, 48000, 16}, source.pattern, 2.5);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/recorder/recording_env.h"
+#include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
 namespace {
@@ -60,7 +61,7 @@ TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   const Case cases[] = {{"missing folder", source.tmp.file("missing/folder/out.wav"), ENOENT},
-                        {"full disk", "/dev/full", EIO}};
+                        {"full disk", "/dev/full", ENOSPC}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Module module;
@@ -74,6 +75,31 @@ TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
     ASSERT_EQ(module.stopandsave(wav), 0);
     expect_pattern_recording(wav, kCd, source.pattern, 0.8);
     EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
+  }
+}
+
+// One fault, one errno: a save and a conversion that meet the same destination report the same
+// errno, the one the file system gave.
+TEST(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  const std::string wav = source.tmp.file("tone.wav");
+  write_file(wav, make_wav(WavLayout{}, make_tone(4410, 44100, {440, 660})));
+  const struct {
+    const char* what;
+    std::string path;
+    int expected;
+  } cases[] = {{"a folder", source.tmp.path().string(), EISDIR},
+               {"a full disk", "/dev/full", ENOSPC},
+               {"a 300-character name", source.tmp.file(std::string(300, 'n')), ENAMETOOLONG}};
+  Module module;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+    ASSERT_EQ(module.startrecord(), 0);
+    sleep_ms(200);
+    EXPECT_EQ(module.stopandsave(c.path), c.expected);
+    EXPECT_EQ(module.wavtomp3(wav, c.path), c.expected);
   }
 }
 

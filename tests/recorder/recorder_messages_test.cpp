@@ -29,11 +29,18 @@ std::vector<Sent> sent;
 MCIDEVICEID next_device = 7;
 MCIERROR open_result = 0;
 MCIERROR save_result = 0;
+int save_host_error = 0;  // the errno a failed save keeps beside save_result
+int last_host_error = 0;  // as the platform layer's: set or cleared by every call
 
 }  // namespace
 
+int audiocmd::platform::mci_host_error() noexcept {
+  return last_host_error;
+}
+
 MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept {
   Sent s{device, message, flags};
+  last_host_error = 0;
   switch (message) {
     case MCI_OPEN: {
       auto* p = reinterpret_cast<MCI_OPEN_PARMSA*>(params);
@@ -54,6 +61,7 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
     case MCI_SAVE:
       s.filename = reinterpret_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename;
       sent.push_back(s);
+      if (save_result != 0) last_host_error = save_host_error;
       return save_result;
     default:
       break;
@@ -71,6 +79,7 @@ class RecorderMessages : public ::testing::Test {
   void SetUp() override {
     // Leave no recording open from an earlier test: a good save closes it.
     save_result = 0;
+    save_host_error = 0;
     char path[] = "x.wav";
     stop_and_save(path);
     sent.clear();
@@ -170,6 +179,23 @@ TEST_F(RecorderMessages, FailedSaveStopsCaptureAndKeepsTheDeviceOpen) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].message, MCI_SAVE);
   EXPECT_EQ(sent[1].message, MCI_CLOSE);
+}
+
+// A failure whose errno the platform layer kept reports that errno, not the MCI code's: the MCI_STOP
+// sent after the failed save does not clear it. Without one, the MCI code decides.
+TEST_F(RecorderMessages, FailedSaveReportsTheErrnoKeptBesideTheMciCode) {
+  const struct {
+    int host;
+    int expected;
+  } cases[] = {{EISDIR, EISDIR}, {ENOSPC, ENOSPC}, {0, EACCES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    ASSERT_TRUE(record_init(2, 44100, 16).ok());
+    save_result = MCIERR_FILE_NOT_SAVED;
+    save_host_error = c.host;
+    char bad[] = "folder";
+    EXPECT_EQ(stop_and_save(bad).code, c.expected);
+  }
 }
 
 TEST_F(RecorderMessages, NothingIsSentWithoutAnOpenDevice) {

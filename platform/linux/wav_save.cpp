@@ -1,0 +1,62 @@
+#include "wav_save.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "platform/output_file.h"
+#include "wav_header.h"
+
+namespace audiocmd::platform {
+namespace {
+
+constexpr std::size_t kCopyChunk = 1u << 20;
+
+int write_error() {
+  return errno != 0 ? errno : EIO;
+}
+
+int write_all(std::FILE* stream, const std::uint8_t* data, std::size_t size) {
+  errno = 0;
+  return std::fwrite(data, 1, size, stream) == size ? 0 : write_error();
+}
+
+int write_content(std::FILE* stream, const PcmFormat& format, const SpoolFile& spool,
+                  std::uint32_t data_bytes) {
+  const auto header = wav_header(format, data_bytes);
+  if (const int e = write_all(stream, header.data(), header.size()); e != 0) return e;
+  std::vector<std::uint8_t> chunk;
+  try {
+    chunk.resize(std::min<std::size_t>(data_bytes, kCopyChunk));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  for (std::uint64_t at = 0; at < data_bytes;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), data_bytes - at));
+    if (const int e = spool.read_at(at, chunk.data(), n); e != 0) return e;
+    if (const int e = write_all(stream, chunk.data(), n); e != 0) return e;
+    at += n;
+  }
+  // An odd-sized chunk is followed by a zero pad byte (8-bit mono, or odd channel counts).
+  if ((data_bytes & 1) != 0) {
+    const std::uint8_t pad = 0;
+    return write_all(stream, &pad, 1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int save_wav(const char* path, const PcmFormat& format, const SpoolFile& spool,
+             std::uint32_t data_bytes) noexcept {
+  OutputFile out;
+  if (const Error opened = out.open(path); !opened.ok()) return opened.code;
+  if (const int e = write_content(out.stream(), format, spool, data_bytes); e != 0) {
+    out.abandon();
+    return e;
+  }
+  return out.commit().code;
+}
+
+}  // namespace audiocmd::platform
