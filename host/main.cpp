@@ -22,6 +22,7 @@
 
 #include "host/command_table.h"
 #include "host/core_data.h"
+#include "host/default_module.h"
 #include "host/host_error.h"
 #include "host/loaded_module.h"
 #include "host/runner.h"
@@ -31,8 +32,8 @@ namespace {
 using namespace cmdhost;
 
 constexpr char kUsageText[] =
-    "usage: cmdhost [-c LINE]... MODULE [SCRIPT | -]\n"
-    "       cmdhost --list MODULE\n"
+    "usage: cmdhost [-c LINE]... [MODULE] [SCRIPT | -]\n"
+    "       cmdhost --list [MODULE]\n"
     "Runs the commands of a script (a file, '-' or nothing for standard input, or the -c lines)\n"
     "with the commands the module declares in its command table.\n"
     "  -c, --command LINE   run LINE; may be given several times; no SCRIPT then\n"
@@ -49,6 +50,18 @@ struct Options {
 
 [[noreturn]] void usage_error(const std::string& message) {
   throw HostError(Failure::kUsage, "cmdhost: " + message + "\n" + kUsageText);
+}
+
+// The installed (or built) module, for a command line that names none.
+std::string default_module() {
+  const ModuleSearch search = find_default_module();
+  if (search.found.empty()) {
+    std::string tried;
+    for (const std::string& path : search.tried) tried += (tried.empty() ? "" : ", ") + path;
+    usage_error("no module given, and none installed beside cmdhost (looked for " + tried +
+                "): name one, or set AUDIOCMD_MODULE");
+  }
+  return search.found;
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -75,8 +88,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
         usage_error(std::string("unknown option: ") + argv[optind - 1]);
     }
   }
-  if (optind >= argc) usage_error("no module given");
-  o.module = argv[optind++];
+  // MODULE may be left out. Of two arguments the first is the module; so is a lone one with --list
+  // or -c lines (which take no script) or when it names a module (an ELF file or *.so); else it is
+  // the script.
+  const int positional = argc - optind;
+  const bool lone_is_module = o.list || !o.lines.empty() || (positional == 1 && names_module(argv[optind]));
+  if (positional >= 2 || (positional == 1 && lone_is_module)) {
+    o.module = argv[optind++];
+  } else {
+    o.module = default_module();
+  }
   if (optind < argc) o.script = argv[optind++];
   if (optind < argc) usage_error(std::string("unexpected argument: ") + argv[optind]);
   if (o.list && (o.script || !o.lines.empty())) usage_error("--list takes only the module");

@@ -217,7 +217,6 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{}, "cmdhost: no module given"},
       {{"--list", CMDTEST_MODULE, "x.bas"}, "cmdhost: --list takes only the module"},
       {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
       {{CMDTEST_MODULE, "a.bas", "b.bas"}, "cmdhost: unexpected argument: b.bas"},

@@ -1,0 +1,55 @@
+#include "host/default_module.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace cmdhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set by CMake: the installed module's path relative to the installed cmdhost's folder (e.g.
+// ../lib/x86_64-linux-gnu/audiocmd/libaudiocmd.so); the folder cmdhost is built in and the module
+// of that build tree.
+constexpr char kInstalledFromBin[] = AUDIOCMD_INSTALLED_MODULE_FROM_BIN;
+constexpr char kBuildDir[] = AUDIOCMD_BUILD_HOST_DIR;
+constexpr char kBuildModule[] = AUDIOCMD_BUILD_MODULE;
+
+}  // namespace
+
+ModuleSearch find_default_module() {
+  ModuleSearch search;
+  if (const char* env = std::getenv("AUDIOCMD_MODULE"); env != nullptr && *env != '\0') {
+    search.tried.emplace_back(env);
+    search.found = env;
+    return search;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return search;
+  const fs::path dir = exe.parent_path();
+  std::vector<fs::path> candidates{dir / kInstalledFromBin};
+  if (fs::equivalent(dir, kBuildDir, ec)) candidates.emplace_back(kBuildModule);
+  for (const fs::path& candidate : candidates) {
+    const std::string path = candidate.lexically_normal().string();
+    search.tried.push_back(path);
+    if (fs::is_regular_file(path, ec)) {
+      search.found = path;
+      break;
+    }
+  }
+  return search;
+}
+
+bool names_module(const std::string& argument) {
+  const std::string name = fs::path(argument).filename().string();
+  if (name.ends_with(".so") || name.find(".so.") != std::string::npos) return true;
+  std::ifstream in(argument, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, sizeof magic) && magic[0] == '\x7f' && magic[1] == 'E' && magic[2] == 'L' &&
+         magic[3] == 'F';
+}
+
+}  // namespace cmdhost

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# What `cmake --install` puts where, and how cmdhost finds the module when none is named: installed,
+# installed and then moved to another prefix, from the build tree, through $AUDIOCMD_MODULE, and
+# not at all. Each case runs the real cmdhost on the real module.
+#
+#   install_test.sh BUILD_DIR BUILD_CMDHOST BUILD_MODULE MODULE_INSTALL_DIR CMAKE
+set -uo pipefail
+build=$1 build_cmdhost=$2 build_module=$3 module_dir=$4 cmake=$5
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/install-test.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+ok() { echo "ok   $*"; }
+
+# expect WHAT STATUS PATTERN -- COMMAND...: COMMAND exits with STATUS and its stdout+stderr holds
+# the extended regular expression PATTERN.
+expect() {
+  local what=$1 want=$2 pattern=$3
+  shift 4
+  local out status
+  out=$("$@" 2>&1)
+  status=$?
+  if [ "$status" -ne "$want" ]; then
+    fail "$what: exit status $status, expected $want; output: $out"
+  elif ! grep -Eq -- "$pattern" <<<"$out"; then
+    fail "$what: output does not match /$pattern/: $out"
+  else
+    ok "$what"
+  fi
+}
+
+table='104  WAVTOMP3     SS     _Z8wavtomp3PKcS0_'
+
+if ! "$cmake" --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log"
+  fail "cmake --install"
+  exit 1
+fi
+for f in bin/cmdhost "$module_dir/libaudiocmd.so" share/doc/audiocmd/README.md \
+  share/doc/audiocmd/docs/host.md share/doc/audiocmd/docs/windows.md share/man/man1/cmdhost.1.gz; do
+  [ -f "$tmp/prefix/$f" ] && ok "installed $f" || fail "not installed: $f"
+done
+# The man page as man shows it, without a single warning from groff.
+warnings=$(zcat "$tmp/prefix/share/man/man1/cmdhost.1.gz" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
+[ -z "$warnings" ] && ok "man page renders cleanly" || fail "man page: $warnings"
+
+# Installed, and the same prefix moved elsewhere: the module is found relative to cmdhost.
+expect "installed cmdhost --list finds the installed module" 0 "$table" -- "$tmp/prefix/bin/cmdhost" --list
+mv "$tmp/prefix" "$tmp/moved"
+installed=$tmp/moved/bin/cmdhost
+expect "moved prefix: cmdhost --list finds the moved module" 0 "$table" -- "$installed" --list
+
+# A real conversion through the installed runner and module, the script given as the lone argument.
+sox -n -r 44100 -c 2 -b 16 "$tmp/tone.wav" synth 1 sine 440 2>/dev/null
+printf 'WAVTOMP3 "%s", "%s"\nPRINT "converted"\n' "$tmp/tone.wav" "$tmp/tone.mp3" >"$tmp/job.bas"
+expect "installed cmdhost runs a script with the installed module" 0 '^converted$' -- "$installed" "$tmp/job.bas"
+codec=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$tmp/tone.mp3" 2>&1)
+[ "$codec" = mp3 ] && ok "the installed module wrote an MP3 file" || fail "tone.mp3: ffprobe says '$codec'"
+
+# A lone argument that names a module is the module, even when it is missing.
+expect "a lone *.so argument is the module" 3 'missing\.so' -- "$installed" "$tmp/missing.so"
+
+# The build tree's cmdhost uses the build's module.
+expect "build tree cmdhost --list finds the build's module" 0 "$table" -- "$build_cmdhost" --list
+
+# $AUDIOCMD_MODULE comes first, taken as it stands.
+expect "AUDIOCMD_MODULE names the module" 3 'nowhere\.so' -- env AUDIOCMD_MODULE="$tmp/nowhere.so" "$installed" --list
+
+# A cmdhost with no module beside it says what it looked for and how to name one.
+mkdir "$tmp/alone"
+cp "$build_cmdhost" "$tmp/alone/cmdhost"
+expect "cmdhost alone: no module found" 2 "no module given.*$tmp/$module_dir/libaudiocmd.so.*AUDIOCMD_MODULE" -- "$tmp/alone/cmdhost" --list
+expect "cmdhost alone with AUDIOCMD_MODULE" 0 "$table" -- env AUDIOCMD_MODULE="$build_module" "$tmp/alone/cmdhost" --list
+
+[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
