@@ -1,6 +1,5 @@
 // The real module as a host sees it: the names it exports, the command table it carries, and its
 // plug-in entries.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,13 +8,14 @@
 #include <sstream>
 
 #include "host/command_table.h"
-#include "tests/host/run_process.h"
+#include "tests/support/module_loader.h"
 #include "tests/support/mp3_decode.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
 
+namespace audiocmd::test {
 namespace {
-
-using cmdtest::run_process;
 
 // The command table block as the module must carry it: IDs 96..111, entries at 101..104.
 const std::vector<std::string> kExpectedStrings = {
@@ -74,12 +74,12 @@ TEST(Module, CommandTableReadByCmdhost) {
 
 // The same section dumped by objcopy and decoded here, independent of cmdhost's reader.
 TEST(Module, CommandTableReadByObjcopy) {
-  const cmdtest::TempDir dir;
+  const TempDir dir;
   const auto dump = dir / "cmdtable.bin";
   const auto r =
       run_process({OBJCOPY, "-O", "binary", "--only-section=.cmdtable", AUDIOCMD_MODULE, dump.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string b = cmdtest::read_text(dump);
+  const std::string b = read_text(dump);
   ASSERT_GE(b.size(), 16u);
   auto u16 = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(b.at(at)) |
@@ -108,36 +108,29 @@ TEST(Module, CommandTableReadByObjcopy) {
 
 // A tenth of a second of stereo tone as a WAV file.
 void write_tone_wav(const std::string& path) {
-  using namespace audiocmd::test;
   write_file(path, make_wav(WavLayout{}, make_tone(4410, 44100, {440.0, 660.0})));
 }
 
 // The plug-in entries may be called any number of times in any order and change no command.
 TEST(Module, PluginEntriesLeaveCommandsAlone) {
-  void* handle = dlopen(AUDIOCMD_MODULE, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  auto constructor = reinterpret_cast<void (*)()>(dlsym(handle, "_Z11Constructorv"));
-  auto destructor = reinterpret_cast<void (*)()>(dlsym(handle, "_Z10Destructorv"));
-  auto receive = reinterpret_cast<void (*)(void*)>(dlsym(handle, "_Z18ReceiveCoreDataPtrPv"));
-  auto wavtomp3 = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(handle, "_Z8wavtomp3PKcS0_"));
-  ASSERT_TRUE(constructor && destructor && receive && wavtomp3);
+  const AudioModule module(AUDIOCMD_MODULE);
+  const auto constructor = module.module().constructor();
+  const auto destructor = module.module().destructor();
+  const auto receive = module.module().receive_core_data();
+  ASSERT_TRUE(constructor && destructor && receive);
 
-  const cmdtest::TempDir dir;
-  const std::string wav = (dir / "tone.wav").string(), missing = (dir / "missing.wav").string();
+  const TempDir dir;
+  const std::string wav = dir.file("tone.wav"), missing = dir.file("missing.wav");
   write_tone_wav(wav);
   int round = 0;
   // Converts the tone and a missing file; returns the two errno values, and checks the MP3 decodes.
   auto convert = [&] {
-    const std::string mp3 = (dir / ("out" + std::to_string(++round) + ".mp3")).string();
-    errno = -1;
-    wavtomp3(wav.c_str(), mp3.c_str());
-    const int good = errno;
-    const auto decoded = audiocmd::test::decode_mp3(mp3);
+    const std::string mp3 = dir.file("out" + std::to_string(++round) + ".mp3");
+    const int good = module.wavtomp3(wav, mp3);
+    const auto decoded = decode_mp3(mp3);
     EXPECT_EQ(decoded.error, "") << "round " << round;
     EXPECT_EQ(decoded.frames(), 4410u) << "round " << round;
-    errno = -1;
-    wavtomp3(missing.c_str(), mp3.c_str());
-    return std::pair{good, errno};
+    return std::pair{good, module.wavtomp3(missing, mp3)};
   };
   const std::pair expected{0, ENOENT};
 
@@ -155,12 +148,11 @@ TEST(Module, PluginEntriesLeaveCommandsAlone) {
   constructor();
   receive(nullptr);
   EXPECT_EQ(convert(), expected);
-  dlclose(handle);
 }
 
 // The whole host path on the real module: table, check, libffi call, error channel.
 TEST(Module, CmdhostRunsCommandsAndReportsTheirErrors) {
-  const cmdtest::TempDir dir;
+  const TempDir dir;
   const std::string wav = (dir / "tone, \"one\".wav").string(), mp3 = (dir / "tone.mp3").string();
   write_tone_wav(wav);
   auto quoted = [](std::string s) {
@@ -170,7 +162,7 @@ TEST(Module, CmdhostRunsCommandsAndReportsTheirErrors) {
   const auto ok =
       run_process({CMDHOST, AUDIOCMD_MODULE, "-c", "wavtomp3 " + quoted(wav) + ", " + quoted(mp3)});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
-  EXPECT_EQ(audiocmd::test::decode_mp3(mp3).frames(), 4410u);
+  EXPECT_EQ(decode_mp3(mp3).frames(), 4410u);
 
   const auto bad = run_process({CMDHOST, AUDIOCMD_MODULE, "-c", "PRINT 1", "-c",
                                 "WAVTOMP3 " + quoted((dir / "missing.wav").string()) + ", " + quoted(mp3),
@@ -192,3 +184,4 @@ TEST(Module, CmdhostListsTheFourCommands) {
 }
 
 }  // namespace
+}  // namespace audiocmd::test

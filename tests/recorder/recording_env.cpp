@@ -1,6 +1,5 @@
 #include "tests/recorder/recording_env.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,21 +12,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
 namespace {
 
-std::string run_capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  return out;
+// Runs scripts/audio-server.sh with `args` and returns its output; what it says on stderr is passed on.
+std::string audio_server(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{AUDIOCMD_AUDIO_SERVER_SCRIPT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult r = run_process(argv);
+  std::cerr << r.err;
+  return r.out;
 }
 
 // True while `pid` runs; a zombie left for its parent to reap counts as ended.
@@ -46,18 +46,29 @@ std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 
+// The audio server's client library in this process keeps its runtime and configuration files in
+// the server's folder: left to itself it links ~/.config/pulse/<machine>-runtime to a folder in
+// $TMPDIR, which is the spool folder the tests check, and which the machine's other users share.
+void keep_client_files_in(const std::string& server_dir) {
+  const std::string run = server_dir + "/client-run", config = server_dir + "/client-config";
+  std::filesystem::create_directories(run);
+  std::filesystem::create_directories(config);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+}
+
 }  // namespace
 
 bool AudioServer::start() {
-  const std::string out =
-      run_capture("'" AUDIOCMD_AUDIO_SERVER_SCRIPT "' start '" + dir_ + "' " + std::to_string(::getpid()));
+  const std::string out = audio_server({"start", dir_, std::to_string(::getpid())});
   pid_ = static_cast<pid_t>(std::atoi(out.c_str()));
   return pid_ > 0;
 }
 
 void AudioServer::stop() {
   if (pid_ <= 0) return;
-  run_capture("'" AUDIOCMD_AUDIO_SERVER_SCRIPT "' stop '" + dir_ + "'");
+  audio_server({"stop", dir_});
   pid_ = 0;
 }
 
@@ -71,7 +82,7 @@ void AudioServer::kill_now() {
 
 int AudioServer::capture_streams() const {
   const std::string out =
-      run_capture("PULSE_SERVER='" + socket() + "' pactl list short source-outputs 2>/dev/null");
+      run_process({"pactl", "list", "short", "source-outputs"}, "", {"PULSE_SERVER=" + socket()}).out;
   int lines = 0;
   for (char c : out) lines += c == '\n';
   return lines;
@@ -91,54 +102,24 @@ std::vector<std::uint8_t> make_pattern(std::size_t size) {
 
 void use_pattern_as_default(const AudioServer& server, const std::string& raw_file) {
   const std::string conf = server.dir() + "/alsa-pattern.conf";
-  run_capture("'" AUDIOCMD_AUDIO_SERVER_SCRIPT "' pattern-config '" + server.dir() + "' '" + raw_file + "'");
+  audio_server({"pattern-config", server.dir(), raw_file});
   ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), 1);
   ::unsetenv("PULSE_SERVER");
+  keep_client_files_in(server.dir());
 }
 
 void use_server_as_default(const AudioServer& server) {
   ::unsetenv("ALSA_CONFIG_PATH");
   ::setenv("PULSE_SERVER", server.socket().c_str(), 1);
+  keep_client_files_in(server.dir());
 }
 
 Module::Module() {
-  handle_ = ::dlopen(AUDIOCMD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) return;
-  recordinit_ = reinterpret_cast<void (*)(int, std::uint32_t, int)>(::dlsym(handle_, "_Z10recordinitiji"));
-  startrecord_ = reinterpret_cast<void (*)()>(::dlsym(handle_, "_Z11startrecordv"));
-  stopandsave_ = reinterpret_cast<void (*)(char*)>(::dlsym(handle_, "_Z11stopandsavePc"));
-  wavtomp3_ = reinterpret_cast<void (*)(const char*, const char*)>(::dlsym(handle_, "_Z8wavtomp3PKcS0_"));
-  if (!recordinit_ || !startrecord_ || !stopandsave_ || !wavtomp3_) unload();
-}
-
-void Module::unload() {
-  if (handle_ != nullptr) ::dlclose(handle_);
-  handle_ = nullptr;
-}
-
-int Module::recordinit(int channels, std::uint32_t rate, int bits) {
-  errno = 0;
-  recordinit_(channels, rate, bits);
-  return errno;
-}
-
-int Module::startrecord() {
-  errno = 0;
-  startrecord_();
-  return errno;
-}
-
-int Module::stopandsave(const std::string& path) {
-  std::string copy = path;
-  errno = 0;
-  stopandsave_(copy.data());
-  return errno;
-}
-
-int Module::wavtomp3(const std::string& wav, const std::string& mp3) {
-  errno = 0;
-  wavtomp3_(wav.c_str(), mp3.c_str());
-  return errno;
+  try {
+    module_ = std::make_unique<AudioModule>(AUDIOCMD_MODULE_PATH);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
 }
 
 Wav read_wav(const std::string& path) {

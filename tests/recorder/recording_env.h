@@ -1,15 +1,18 @@
 // What the recorder tests need around the real module: a private PulseAudio server started and
 // stopped by PID (scripts/audio-server.sh), a known byte pattern fed as ALSA's default capture
-// PCM, the module loaded with dlopen and its exports called with errno checked, and WAV parsing.
+// PCM, the module loaded through its command table and its commands called with errno checked, and
+// WAV parsing.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/support/module_loader.h"
 #include "tests/support/temp_dir.h"
 
 namespace audiocmd::test {
@@ -45,28 +48,24 @@ void use_pattern_as_default(const AudioServer& server, const std::string& raw_fi
 // Makes "default" the server's default source (the 440 Hz sine), as on a desktop.
 void use_server_as_default(const AudioServer& server);
 
-// The module under test, loaded for the life of the object.
+// The module under test, loaded through its command table for the life of the object (or until
+// unload()); loaded() is false when it could not be loaded.
 class Module {
  public:
   Module();
-  ~Module() { unload(); }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-  bool loaded() const { return handle_ != nullptr; }
-  void unload();
+  bool loaded() const { return module_ != nullptr; }
+  void unload() { module_.reset(); }
 
-  // Each calls the export with errno cleared first and returns errno after.
-  int recordinit(int channels, std::uint32_t rate, int bits);
-  int startrecord();
-  int stopandsave(const std::string& path);
-  int wavtomp3(const std::string& wav, const std::string& mp3);
+  // Each calls the command with errno set to a stray value first and returns errno after.
+  int recordinit(int channels, std::uint32_t rate, int bits) {
+    return module_->recordinit(channels, rate, bits);
+  }
+  int startrecord() { return module_->startrecord(); }
+  int stopandsave(const std::string& path) { return module_->stopandsave(path); }
+  int wavtomp3(const std::string& wav, const std::string& mp3) { return module_->wavtomp3(wav, mp3); }
 
  private:
-  void* handle_ = nullptr;
-  void (*recordinit_)(int, std::uint32_t, int) = nullptr;
-  void (*startrecord_)() = nullptr;
-  void (*stopandsave_)(char*) = nullptr;
-  void (*wavtomp3_)(const char*, const char*) = nullptr;
+  std::unique_ptr<AudioModule> module_;
 };
 
 struct Wav {

@@ -1,4 +1,5 @@
-// A fresh private folder under $TMPDIR (or /tmp) for one test, removed with everything in it.
+// A fresh private folder under $TMPDIR (or /tmp) for one test, removed with everything in it; and
+// whole-file text helpers.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
   // Names of the entries in the folder, sorted.
   std::vector<std::string> entries() const;
@@ -22,5 +24,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Whole file as a string ("" when it cannot be read); writes a file, replacing it.
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace audiocmd::test
