@@ -43,14 +43,14 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${AUDIOCMD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command plug-in that records audio and converts WAV to MP3")
 set(CPACK_PACKAGE_DESCRIPTION
-  "audiocmd is a command module that a host program loads to add four commands to its
-command language: RECORDINIT, STARTRECORD and STOPANDSAVE record from the audio
-input (ALSA) into a WAV file in a PCM format of the script's choosing, and
-WAVTOMP3 converts a WAV file into a variable-bitrate MP3 file with the LAME
-encoder, which is linked into the module.
+  "audiocmd is a command module that a host program loads to add four
+commands to its command language: RECORDINIT, STARTRECORD and STOPANDSAVE
+record from the audio input (ALSA) into a WAV file in a PCM format of the
+script's choosing, and WAVTOMP3 converts a WAV file into a variable-bitrate
+MP3 file with the LAME encoder library.
 
-The package also holds cmdhost, a runner that loads the module and runs scripts
-of its commands from files, from the command line or interactively.")
+The package also holds cmdhost, a runner that loads the module and runs
+scripts of its commands from files, from the command line or interactively.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
