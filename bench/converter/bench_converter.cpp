@@ -8,7 +8,6 @@
 //   bench_converter --convert SOURCE DESTINATION       (internal: one WAVTOMP3 call in its own process)
 //   bench_converter --measure REPORT PROGRAM ARGS...   (internal: runs PROGRAM, writes its figures)
 //   bench_converter --floor WAV REPORT                 (internal: the in-memory encode of WAV's samples)
-#include <dlfcn.h>
 #include <lame/lame.h>
 #include <sched.h>
 #include <spawn.h>
@@ -31,6 +30,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/module_loader.h"
 
 extern char** environ;
 
@@ -195,15 +196,13 @@ int floor_once(const char* wav, const char* report) {
 }
 
 int convert_once(const char* source, const char* destination) {
-  void* module = dlopen(AUDIOCMD_MODULE, RTLD_NOW);
-  if (module == nullptr) {
-    std::fprintf(stderr, "%s\n", dlerror());
+  try {
+    // Loaded through its command table, as a host loads it.
+    return audiocmd::test::AudioModule(AUDIOCMD_MODULE).wavtomp3(source, destination);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 100;
   }
-  auto wavtomp3 = reinterpret_cast<void (*)(const char*, const char*)>(dlsym(module, "_Z8wavtomp3PKcS0_"));
-  if (wavtomp3 == nullptr) return 101;
-  wavtomp3(source, destination);
-  return errno;
 }
 
 }  // namespace

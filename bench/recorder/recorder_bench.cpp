@@ -9,7 +9,6 @@
 //   - how long STARTRECORD takes to return (20 runs);
 //   - how long STOPANDSAVE takes after SECONDS of capture;
 //   - resident memory during that capture (sampled every 500 ms): start, peak, end.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,9 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/module_loader.h"
 
 namespace {
 
@@ -56,13 +58,6 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-struct Module {
-  void* handle = nullptr;
-  void (*recordinit)(int, std::uint32_t, int) = nullptr;
-  void (*startrecord)() = nullptr;
-  void (*stopandsave)(char*) = nullptr;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,12 +75,15 @@ int main(int argc, char** argv) {
   setenv("PULSE_SERVER", ("unix:" + dir + "/srv/run/native").c_str(), 1);
   setenv("TMPDIR", dir.c_str(), 1);
 
-  Module m;
-  m.handle = dlopen(AUDIOCMD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (m.handle == nullptr) return 1;
-  m.recordinit = reinterpret_cast<void (*)(int, std::uint32_t, int)>(dlsym(m.handle, "_Z10recordinitiji"));
-  m.startrecord = reinterpret_cast<void (*)()>(dlsym(m.handle, "_Z11startrecordv"));
-  m.stopandsave = reinterpret_cast<void (*)(char*)>(dlsym(m.handle, "_Z11stopandsavePc"));
+  // Loaded through its command table, as a host loads it.
+  std::optional<audiocmd::test::AudioModule> module;
+  try {
+    module.emplace(AUDIOCMD_MODULE_PATH);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  const audiocmd::test::AudioModule& m = *module;
   std::string wav = dir + "/bench.wav";
 
   // STARTRECORD latency.
@@ -122,7 +120,7 @@ int main(int argc, char** argv) {
   const double save_ms = ms_since(save_began);
   const long rss_end = rss_kib();
   const auto wav_bytes = std::filesystem::file_size(wav);
-  dlclose(m.handle);
+  module.reset();
 
   // arecord on the same source for the same time.
   const std::string arecord_wav = dir + "/arecord.wav";
