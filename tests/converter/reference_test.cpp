@@ -1,21 +1,17 @@
 // WAVTOMP3 against references outside our code: the LAME command-line encoder must produce the same
 // bytes for a plain 16-bit stereo file, and cmdhost must run the command from a script.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/converter/module_call.h"
 #include "tests/support/mp3_decode.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
-#ifdef CMDHOST
-#include "tests/host/run_process.h"
-#endif
 
 namespace audiocmd::test {
 namespace {
@@ -34,10 +30,9 @@ TEST(Reference, PlainStereoMatchesTheLameFrontendByteForByte) {
   write_file(dir.file("in.wav"), make_wav(WavLayout{}, music_like(44100 * 5 / 2 + 123)));
   ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("ours.mp3")), 0);
 
-  const std::string command = std::string(LAME_EXECUTABLE) + " --quiet -V 4 --noreplaygain '" +
-                              dir.file("in.wav") + "' '" + dir.file("lame.mp3") + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  const ProcessResult lame_run = run_process(
+      {LAME_EXECUTABLE, "--quiet", "-V", "4", "--noreplaygain", dir.file("in.wav"), dir.file("lame.mp3")});
+  ASSERT_EQ(lame_run.exit_code, 0) << lame_run.err;
 
   const std::vector<std::uint8_t> ours = read_file(dir.file("ours.mp3"));
   const std::vector<std::uint8_t> lame = read_file(dir.file("lame.mp3"));
@@ -51,17 +46,17 @@ TEST(Reference, CmdhostRunsWavtomp3AndReportsItsErrors) {
   TempDir dir("conv-cmdhost");
   write_file(dir.file("in.wav"), make_wav(WavLayout{}, make_tone(30000, 44100, {440, 1250})));
 
-  const cmdtest::ProcessResult ok =
-      cmdtest::run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
-                            "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\""});
+  const ProcessResult ok =
+      run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
+                   "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\""});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   const DecodedAudio mp3 = decode_mp3(dir.file("out.mp3"));
   EXPECT_EQ(mp3.error, "");
   EXPECT_EQ(mp3.frames(), 30000u);
 
-  const cmdtest::ProcessResult bad =
-      cmdtest::run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
-                            "WAVTOMP3 \"" + dir.file("none.wav") + "\", \"" + dir.file("x.mp3") + "\""});
+  const ProcessResult bad =
+      run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
+                   "WAVTOMP3 \"" + dir.file("none.wav") + "\", \"" + dir.file("x.mp3") + "\""});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("WAVTOMP3: "), std::string::npos) << bad.err;
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "out.mp3"}));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/module_loader.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace audiocmd::test {

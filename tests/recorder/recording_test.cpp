@@ -73,8 +73,8 @@ TEST(HostRunner, RecordsThePatternBitExact) {
                            "WAIT 2000\n"
                            "STOPANDSAVE \""
                         << wav << "\"\n";
-  const std::string command = "'" AUDIOCMD_CMDHOST_PATH "' '" AUDIOCMD_MODULE_PATH "' '" + script + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH, script});
+  ASSERT_EQ(host.exit_code, 0) << host.err;
   expect_pattern_recording(wav, Format{2, 44100, 16}, source.pattern, 2.0);
 }
 
