@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+
+#include "converter/g711.h"
 
 namespace audiocmd::converter {
 namespace {
@@ -18,9 +21,16 @@ static_assert(std::endian::native == std::endian::little, "the WAV reader assume
 
 constexpr std::uint64_t kToEnd = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatMsAdpcm = 2;
 constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatALaw = 6;
+constexpr std::uint16_t kFormatMuLaw = 7;
+constexpr std::uint16_t kFormatImaAdpcm = 0x11;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
-constexpr std::size_t kFmtMax = 40;   // the longest format chunk we read: WAVEFORMATEXTENSIBLE
+constexpr std::size_t kExtensibleSize = 40;  // WAVEFORMATEXTENSIBLE
+constexpr std::size_t kMaxPredictors = 256;  // an MS ADPCM block names its predictor in one byte
+// The longest format chunk we read: MS ADPCM with every predictor a block can name.
+constexpr std::size_t kFmtMax = 22 + 4 * kMaxPredictors;
 constexpr std::size_t kDs64Min = 16;  // RIFF size and data size; the sample count and table follow
 
 std::uint16_t u16(const std::uint8_t* p) {
@@ -115,65 +125,118 @@ class Cursor {
   bool seekable_ = false;
 };
 
+// Predictors for MS ADPCM: the format chunk's own table, or the standard seven where it has none
+// (an extensible or a bare 16-byte format chunk).
+Error read_predictors(const std::uint8_t* fmt, std::size_t n, bool extensible, ms::Coefficients* out,
+                      std::size_t& count) {
+  if (extensible || n < 22 || u16(fmt + 16) < 4) {
+    std::copy(std::begin(ms::kStandardPredictors), std::end(ms::kStandardPredictors), out);
+    count = std::size(ms::kStandardPredictors);
+    return success();
+  }
+  const std::size_t declared = u16(fmt + 20);
+  count = std::min(declared, kMaxPredictors);                 // blocks cannot name the ones past 255
+  if (count == 0 || n < 22 + 4 * count) return fail(EINVAL);  // MS ADPCM predictor table missing or cut short
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i].newest = static_cast<std::int16_t>(u16(fmt + 22 + 4 * i));
+    out[i].older = static_cast<std::int16_t>(u16(fmt + 24 + 4 * i));
+  }
+  return success();
+}
+
+// The frames per block of an ADPCM format: what the block holds, or fewer where the format chunk
+// says so (its samples-per-block field; 0 or absent means all).
+Error block_frames(std::uint32_t capacity, std::uint16_t declared, WavFormat& out) {
+  if (capacity == 0) return fail(EINVAL);        // ADPCM block too small for its headers
+  if (declared > capacity) return fail(EINVAL);  // ADPCM block cannot hold its declared samples
+  out.block_frames = declared != 0 ? declared : capacity;
+  out.container_bytes = 0;
+  return success();
+}
+
 // Checks a format chunk (n >= 16 bytes of it) and works out how its samples are handed out.
-Error parse_format(const std::uint8_t* fmt, std::size_t n, WavFormat& out) {
+// PCM and G.711 frames are channels x sample size; a block alignment that disagrees is ignored,
+// as other readers do. ADPCM frames come in blocks of the block alignment.
+Error parse_format(const std::uint8_t* fmt, std::size_t n, WavFormat& out, ms::Coefficients* predictors,
+                   std::size_t& predictor_count) {
   std::uint16_t tag = u16(fmt);
   const std::uint16_t channels = u16(fmt + 2);
   const std::uint32_t rate = u32(fmt + 4);
   const std::uint16_t block_align = u16(fmt + 12);
   const std::uint16_t bits = u16(fmt + 14);
+  // The field after cbSize: valid bits for PCM in an extensible chunk, samples per block for ADPCM.
+  const std::uint16_t samples_field = n >= 20 && u16(fmt + 16) >= 2 ? u16(fmt + 18) : 0;
   std::uint16_t valid_bits = bits;
+  bool extensible = false;
 
   if (tag == kFormatExtensible) {
     // cbSize 22: valid bits, channel mask, sub-format GUID {0000XXXX-0000-0010-8000-00AA00389B71}.
     static constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-    if (n < kFmtMax || u16(fmt + 16) < 22) return fail(EINVAL);  // extensible format chunk too short
+    if (n < kExtensibleSize || u16(fmt + 16) < 22) return fail(EINVAL);  // extensible format chunk too short
     if (std::memcmp(fmt + 26, kGuidTail, sizeof kGuidTail) != 0)
       return fail(ENOTSUP);  // unsupported WAV sub-format
-    valid_bits = u16(fmt + 18) != 0 ? u16(fmt + 18) : bits;
+    valid_bits = samples_field != 0 ? samples_field : bits;
     tag = u16(fmt + 24);
+    extensible = true;
   }
 
-  if (channels == 0) return fail(EINVAL);                // WAV file declares no channels
-  if (block_align == 0) return fail(EINVAL);             // WAV file declares zero block alignment
-  if (rate == 0) return fail(EINVAL);                    // WAV file declares a sample rate of zero
-  if (channels > 2) return fail(ENOTSUP);                // more than two channels
-  if (block_align % channels != 0) return fail(EINVAL);  // block alignment does not fit the channel count
-  const std::uint16_t container = static_cast<std::uint16_t>(block_align / channels);
-  if (bits == 0 || valid_bits > bits || bits > container * 8)
-    return fail(EINVAL);  // inconsistent sample size
-
-  if (tag == kFormatPcm) {
-    // Samples narrower than their container are left-justified, so the container's width is read.
-    switch (container) {
-      case 1:
-      case 3:
-      case 4:
-        out.type = SampleType::int32;
-        break;
-      case 2:
-        out.type = SampleType::int16;
-        break;
-      default:
-        return fail(ENOTSUP);  // unsupported PCM sample size
-    }
-  } else if (tag == kFormatFloat) {
-    if (container == 4 && bits == 32) {
-      out.type = SampleType::float32;
-    } else if (container == 8 && bits == 64) {
-      out.type = SampleType::float64;
-    } else {
-      return fail(ENOTSUP);  // unsupported float sample size
-    }
-  } else {
-    return fail(ENOTSUP);  // unsupported WAV encoding
-  }
+  if (channels == 0) return fail(EINVAL);     // WAV file declares no channels
+  if (block_align == 0) return fail(EINVAL);  // WAV file declares zero block alignment
+  if (rate == 0) return fail(EINVAL);         // WAV file declares a sample rate of zero
+  if (channels > 2) return fail(ENOTSUP);     // more than two channels
   out.channels = channels;
   out.rate = rate;
-  out.block_align = block_align;
-  out.container_bytes = container;
-  return success();
+  out.type = SampleType::int16;
+  out.block_frames = 0;
+
+  switch (tag) {
+    case kFormatPcm:
+    case kFormatFloat: {
+      if (bits == 0 || valid_bits > bits) return fail(EINVAL);  // inconsistent sample size
+      // Samples narrower than their container are left-justified, so the container's width is read.
+      const std::uint16_t container = static_cast<std::uint16_t>((bits + 7) / 8);
+      if (tag == kFormatPcm) {
+        out.encoding = Encoding::pcm;
+        if (container > 4) return fail(ENOTSUP);  // unsupported PCM sample size
+        out.type = container == 2 ? SampleType::int16 : SampleType::int32;
+      } else {
+        out.encoding = Encoding::ieee_float;
+        if (bits == 32) {
+          out.type = SampleType::float32;
+        } else if (bits == 64) {
+          out.type = SampleType::float64;
+        } else {
+          return fail(ENOTSUP);  // unsupported float sample size
+        }
+      }
+      out.container_bytes = container;
+      out.block_align = static_cast<std::uint16_t>(container * channels);
+      return success();
+    }
+    case kFormatALaw:
+    case kFormatMuLaw:
+      if (bits != 8) return fail(EINVAL);  // G.711 samples are 8 bits
+      out.encoding = tag == kFormatALaw ? Encoding::a_law : Encoding::mu_law;
+      out.container_bytes = 1;
+      out.block_align = channels;
+      return success();
+    case kFormatImaAdpcm:
+      if (bits != 4) return fail(ENOTSUP);  // IMA ADPCM of other than 4 bits per sample
+      out.encoding = Encoding::ima_adpcm;
+      out.block_align = block_align;
+      return block_frames(ima::block_capacity(block_align, channels), samples_field, out);
+    case kFormatMsAdpcm:
+      if (bits != 4) return fail(ENOTSUP);  // MS ADPCM of other than 4 bits per sample
+      out.encoding = Encoding::ms_adpcm;
+      out.block_align = block_align;
+      if (Error e = read_predictors(fmt, n, extensible, predictors, predictor_count)) return e;
+      return block_frames(ms::block_capacity(block_align, channels), samples_field, out);
+    default:
+      // MP3, GSM and every other codec: compressed data we do not decode. Such formats usually
+      // declare 0 bits per sample, which is not a malformed header for them.
+      return fail(ENOTSUP);  // unsupported WAV encoding
+  }
 }
 
 template <typename T>
@@ -192,6 +255,9 @@ Error WavReader::open(std::FILE* file) {
   file_ = file;
   format_ = WavFormat{};
   remaining_ = 0;
+  frames_left_ = kToEnd;
+  block_frames_left_ = block_bytes_left_ = 0;
+  pending_at_ = pending_end_ = 0;
   Cursor in(file, raw_, sizeof raw_);
   bool eof = false;
 
@@ -203,7 +269,10 @@ Error WavReader::open(std::FILE* file) {
 
   bool have_fmt = false;
   bool have_ds64 = false;
+  bool have_fact = false;
   std::uint64_t ds64_data_size = 0;
+  std::uint64_t ds64_frames = 0;
+  std::uint32_t fact_frames = 0;
   for (;;) {
     std::uint8_t chunk[8];
     if (Error e = in.read(chunk, sizeof chunk, eof)) return e;
@@ -221,27 +290,38 @@ Error WavReader::open(std::FILE* file) {
       }
       // Streamed or unfinished writers leave 0, 0xFFFFFFFF or a size past the end: read to the end.
       remaining_ = to_end || declared > in.left() ? kToEnd : declared;
+      // Compressed data ends at the fact chunk's frame count (the last block is usually padded).
+      // 0 is what a writer that could not go back leaves: no limit then.
+      if (have_fact && format_.encoding != Encoding::pcm && format_.encoding != Encoding::ieee_float) {
+        const std::uint64_t count = rf64 && fact_frames == 0xFFFFFFFF ? ds64_frames : fact_frames;
+        if (count != 0) frames_left_ = count;
+      }
       return success();
     }
 
-    // The format and RF64 size chunks are read (as much of them as the file holds); the rest of
-    // those and every other chunk is skipped.
+    // The format, RF64 size and fact chunks are read (as much of them as the file holds); the
+    // rest of those and every other chunk is skipped.
     const bool is_fmt = is_id(chunk, "fmt ") && !have_fmt;
     const bool is_ds64 = is_id(chunk, "ds64") && rf64 && !have_ds64;
+    const bool is_fact = is_id(chunk, "fact") && !have_fact;
     std::size_t got = 0;
-    if (is_fmt || is_ds64) {
+    if (is_fmt || is_ds64 || is_fact) {
       std::uint8_t body[kFmtMax];
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>({size, is_fmt ? kFmtMax : 28, in.left()}));
+      const std::size_t limit = is_fmt ? kFmtMax : is_ds64 ? 28 : 4;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({size, limit, in.left()}));
       if (Error e = in.read_some(body, want, got)) return e;
       if (is_fmt) {
         if (got < 16) return fail(EINVAL);  // WAV format chunk too short
-        if (Error e = parse_format(body, got, format_)) return e;
+        if (Error e = parse_format(body, got, format_, predictors_, predictor_count_)) return e;
         have_fmt = true;
-      } else {
+      } else if (is_ds64) {
         if (got < kDs64Min) return fail(EINVAL);  // RF64 size chunk too short
         ds64_data_size = u64(body + 8);
+        if (got >= 24) ds64_frames = u64(body + 16);
         have_ds64 = true;
+      } else if (got == 4) {  // a shorter fact chunk says nothing
+        fact_frames = u32(body);
+        have_fact = true;
       }
     }
     if (Error e = in.skip(padded - got, eof)) return e;
@@ -253,7 +333,8 @@ Error WavReader::open(std::FILE* file) {
 Error WavReader::read_raw(void* out, std::size_t max_frames, std::size_t& frames) {
   frames = 0;
   if (file_ == nullptr) return fail(EBADF);  // WAV reader not open
-  std::size_t want = std::min(max_frames, kMaxFrames);
+  std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>({max_frames, kMaxFrames, frames_left_}));
   if (remaining_ != kToEnd)
     want = static_cast<std::size_t>(std::min<std::uint64_t>(want, remaining_ / format_.block_align));
   if (want == 0) return success();
@@ -265,14 +346,110 @@ Error WavReader::read_raw(void* out, std::size_t max_frames, std::size_t& frames
   } else if (remaining_ != kToEnd) {
     remaining_ -= got * format_.block_align;
   }
+  if (frames_left_ != kToEnd) frames_left_ -= got;
   frames = got;
+  return success();
+}
+
+Error WavReader::read_data(std::size_t n, std::size_t& got) {
+  got = 0;
+  if (remaining_ != kToEnd) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+  if (n == 0) return success();
+  errno = 0;
+  got = std::fread(raw_, 1, n, file_);
+  if (got < n && std::ferror(file_)) return read_error();
+  if (got < n) {
+    remaining_ = 0;  // end of file
+  } else if (remaining_ != kToEnd) {
+    remaining_ -= got;
+  }
+  return success();
+}
+
+Error WavReader::next_unit() {
+  pending_at_ = pending_end_ = 0;
+  const int channels = format_.channels;
+  const std::size_t n = static_cast<std::size_t>(channels);
+  const bool ima = format_.encoding == Encoding::ima_adpcm;
+  std::size_t got = 0;
+
+  if (block_frames_left_ == 0) {
+    // Whatever the last block holds past its frames (padding to whole groups, or frames the
+    // format chunk does not count) is skipped.
+    while (block_bytes_left_ > 0) {
+      if (Error e = read_data(std::min<std::size_t>(block_bytes_left_, sizeof raw_), got)) return e;
+      if (got == 0) return success();
+      block_bytes_left_ -= static_cast<std::uint32_t>(got);
+    }
+    const std::size_t header = (ima ? ima::kHeaderBytes : ms::kHeaderBytes) * n;
+    if (Error e = read_data(header, got)) return e;
+    if (got < header) return success();  // the data ends inside a block header
+    const bool valid = ima ? ima::start_block(raw_, channels, ima_, pending_)
+                           : ms::start_block(raw_, channels, predictors_, predictor_count_, ms_, pending_);
+    if (!valid) return fail(EINVAL);  // malformed ADPCM block: predictor or step index out of range
+    block_bytes_left_ = format_.block_align - static_cast<std::uint32_t>(header);
+    block_frames_left_ = format_.block_frames;
+    pending_end_ = std::min<std::size_t>(ima ? 1 : ms::kHeaderFrames, block_frames_left_);
+  } else if (ima) {
+    const std::size_t group = ima::kGroupBytes * n;
+    if (block_bytes_left_ < group) return success();  // cannot happen: block_frames fits the block
+    if (Error e = read_data(group, got)) return e;
+    if (got < group) return success();  // the data ends inside a group
+    ima::decode_group(raw_, channels, ima_, pending_);
+    block_bytes_left_ -= static_cast<std::uint32_t>(group);
+    pending_end_ = std::min<std::size_t>(ima::kGroupFrames, block_frames_left_);
+  } else {
+    // 8 bytes of nibbles: 8 stereo or 16 mono frames, fewer at the end of the block.
+    const std::size_t frames = std::min<std::size_t>(kPendingSamples / n, block_frames_left_);
+    const std::size_t bytes = std::min<std::size_t>((frames * n + 1) / 2, block_bytes_left_);
+    if (Error e = read_data(bytes, got)) return e;
+    ms::decode(raw_, got, channels, ms_, pending_);
+    block_bytes_left_ -= static_cast<std::uint32_t>(got);
+    pending_end_ = std::min(frames, got * 2 / n);
+  }
+  block_frames_left_ -= static_cast<std::uint32_t>(pending_end_);
+  return success();
+}
+
+Error WavReader::read_blocks(std::int16_t* out, std::size_t max_frames, std::size_t& frames) {
+  const std::size_t n = static_cast<std::size_t>(format_.channels);
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>({max_frames, kMaxFrames, frames_left_}));
+  while (frames < want) {
+    if (pending_at_ == pending_end_) {
+      if (Error e = next_unit()) return e;
+      if (pending_end_ == 0) {
+        frames_left_ = 0;  // end of the data
+        break;
+      }
+    }
+    const std::size_t k = std::min(want - frames, pending_end_ - pending_at_);
+    std::copy_n(pending_ + pending_at_ * n, k * n, out + frames * n);
+    pending_at_ += k;
+    frames += k;
+  }
+  if (frames_left_ != kToEnd) frames_left_ -= frames;
   return success();
 }
 
 Error WavReader::read(std::int16_t* out, std::size_t max_frames, std::size_t& frames) {
   frames = 0;
   if (format_.type != SampleType::int16) return fail(EINVAL);  // wrong sample type for this WAV file
-  return read_raw(out, max_frames, frames);
+  if (file_ == nullptr) return fail(EBADF);                    // WAV reader not open
+  switch (format_.encoding) {
+    case Encoding::a_law:
+    case Encoding::mu_law: {
+      if (Error e = read_raw(raw_, max_frames, frames)) return e;
+      g711::decode(format_.encoding == Encoding::a_law ? g711::Law::a_law : g711::Law::mu_law, raw_,
+                   frames * static_cast<std::size_t>(format_.channels), out);
+      return success();
+    }
+    case Encoding::ima_adpcm:
+    case Encoding::ms_adpcm:
+      return read_blocks(out, max_frames, frames);
+    default:
+      return read_raw(out, max_frames, frames);
+  }
 }
 
 Error WavReader::read(std::int32_t* out, std::size_t max_frames, std::size_t& frames) {

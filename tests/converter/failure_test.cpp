@@ -46,6 +46,73 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
+void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+// A WAV file of a compressed format, byte by byte: the format chunk's fields, its extension after
+// cbSize, and the data chunk's bytes.
+std::vector<std::uint8_t> coded_wav(std::uint16_t tag, std::uint16_t channels, std::uint16_t block_align,
+                                    std::uint16_t bits, const std::vector<std::uint8_t>& extension,
+                                    const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> fmt;
+  put16(fmt, tag);
+  put16(fmt, channels);
+  put32(fmt, 8000);
+  put32(fmt, 4000u * channels);
+  put16(fmt, block_align);
+  put16(fmt, bits);
+  put16(fmt, static_cast<std::uint32_t>(extension.size()));
+  fmt.insert(fmt.end(), extension.begin(), extension.end());
+  std::vector<std::uint8_t> wav = bytes_of("RIFF");
+  put32(wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data.size()));
+  for (char c : std::string("WAVEfmt ")) wav.push_back(static_cast<std::uint8_t>(c));
+  put32(wav, static_cast<std::uint32_t>(fmt.size()));
+  wav.insert(wav.end(), fmt.begin(), fmt.end());
+  for (char c : std::string("data")) wav.push_back(static_cast<std::uint8_t>(c));
+  put32(wav, static_cast<std::uint32_t>(data.size()));
+  wav.insert(wav.end(), data.begin(), data.end());
+  return wav;
+}
+
+// Mono blocks of 36 bytes (IMA: 4 header + 32 nibble bytes, 65 samples) or 39 bytes (MS: 7 + 32,
+// 66 samples), three of them; the second one's header is the one given.
+std::vector<std::uint8_t> three_blocks(const std::vector<std::uint8_t>& good,
+                                       const std::vector<std::uint8_t>& second) {
+  std::vector<std::uint8_t> data;
+  for (const auto* header : {&good, &second, &good}) {
+    data.insert(data.end(), header->begin(), header->end());
+    for (int i = 0; i < 32; ++i) data.push_back(static_cast<std::uint8_t>(0x17 + 31 * i));
+  }
+  return data;
+}
+const std::vector<std::uint8_t> kImaHeader = {0x00, 0x01, 40, 0};    // first sample 256, step index 40
+const std::vector<std::uint8_t> kImaBadIndex = {0x00, 0x01, 89, 0};  // step index past the table's 88
+const std::vector<std::uint8_t> kMsHeader = {6, 0x20, 0x00, 0x10, 0x00, 0x08, 0x00};  // predictor 6
+const std::vector<std::uint8_t> kMsBadPredictor = {7, 0x20, 0x00, 0x10, 0x00, 0x08, 0x00};
+
+// MS ADPCM format extension: samples per block and a predictor table of `count` entries, of which
+// `present` are written.
+std::vector<std::uint8_t> ms_extension(std::uint16_t samples_per_block, std::uint16_t count,
+                                       std::size_t present) {
+  static const std::int16_t kStandard[7][2] = {{256, 0}, {512, -256}, {0, 0},     {192, 64},
+                                               {240, 0}, {460, -208}, {392, -232}};
+  std::vector<std::uint8_t> ext;
+  put16(ext, samples_per_block);
+  put16(ext, count);
+  for (std::size_t i = 0; i < present; ++i) {
+    put16(ext, static_cast<std::uint16_t>(kStandard[i % 7][0]));
+    put16(ext, static_cast<std::uint16_t>(kStandard[i % 7][1]));
+  }
+  return ext;
+}
+const std::vector<std::uint8_t> kImaExtension = {65, 0};  // samples per block
+
 struct BadSource {
   std::string name;
   std::vector<std::uint8_t> bytes;
@@ -81,12 +148,34 @@ std::vector<BadSource> bad_sources() {
       {"zero_sample_rate", patched(24, 0), EINVAL},
       {"sample_rate_of_5_hz", wav_with([](auto& l) { l.rate = 5; }), ENOTSUP},
       {"three_channels", wav_with([](auto& l) { l.channels = 3; }), ENOTSUP},
-      {"adpcm", wav_with([](auto& l) { l.format_tag = 2; }), ENOTSUP},
-      {"a_law", wav_with([](auto& l) {
-         l.format_tag = 6;
-         l.bits = 8;
-       }),
+      {"adpcm_of_16_bits", wav_with([](auto& l) { l.format_tag = 2; }), ENOTSUP},
+      {"a_law_of_16_bits", wav_with([](auto& l) { l.format_tag = 6; }), EINVAL},
+      // Compressed formats declare 0 bits per sample: unsupported, not malformed.
+      {"mp3_in_wav",
+       coded_wav(0x55, 2, 1152, 0, {1, 0, 2, 0, 0, 0, 0x80, 4, 1, 0, 0x71, 5}, {0xFF, 0xFB, 0x90}), ENOTSUP},
+      {"gsm_610", coded_wav(0x31, 1, 65, 0, {0x40, 0x01}, std::vector<std::uint8_t>(65 * 3, 0x55)), ENOTSUP},
+      {"ima_adpcm_of_3_bits", coded_wav(0x11, 1, 36, 3, kImaExtension, three_blocks(kImaHeader, kImaHeader)),
        ENOTSUP},
+      // The block alignment is an ADPCM file's block size: it must hold the block headers (4 or 7
+      // bytes per channel) and the samples per block the format chunk declares.
+      {"ima_adpcm_block_align_below_its_headers",
+       coded_wav(0x11, 2, 7, 4, {1, 0}, std::vector<std::uint8_t>(70, 0)), EINVAL},
+      {"ms_adpcm_block_align_below_its_headers",
+       coded_wav(2, 2, 13, 4, ms_extension(2, 7, 7), std::vector<std::uint8_t>(130, 0)), EINVAL},
+      {"ima_adpcm_more_samples_per_block_than_the_block_holds",
+       coded_wav(0x11, 1, 36, 4, {66, 0}, three_blocks(kImaHeader, kImaHeader)), EINVAL},
+      {"ms_adpcm_more_samples_per_block_than_the_block_holds",
+       coded_wav(2, 1, 39, 4, ms_extension(67, 7, 7), three_blocks(kMsHeader, kMsHeader)), EINVAL},
+      {"ms_adpcm_predictor_table_cut_short",
+       coded_wav(2, 1, 39, 4, ms_extension(66, 7, 3), three_blocks(kMsHeader, kMsHeader)), EINVAL},
+      {"ms_adpcm_empty_predictor_table",
+       coded_wav(2, 1, 39, 4, ms_extension(66, 0, 0), three_blocks(kMsHeader, kMsHeader)), EINVAL},
+      // A block that names a step index or predictor the decoder does not have is refused, not
+      // decoded into noise.
+      {"ima_adpcm_block_with_step_index_89",
+       coded_wav(0x11, 1, 36, 4, kImaExtension, three_blocks(kImaHeader, kImaBadIndex)), EINVAL},
+      {"ms_adpcm_block_with_predictor_7_of_7",
+       coded_wav(2, 1, 39, 4, ms_extension(66, 7, 7), three_blocks(kMsHeader, kMsBadPredictor)), EINVAL},
       {"float_16bit", wav_with([](auto& l) { l.encoding = SampleEncoding::ieee_float; }), ENOTSUP},
       {"extensible_adpcm_subformat", adpcm_subformat, ENOTSUP},
       {"extensible_unknown_subformat", unknown_subformat, ENOTSUP},

@@ -1,19 +1,300 @@
-// The WAV reader on a stream that fails part-way: a read error must surface as an error, never as
-// the end of the data (which would make a truncated MP3 look finished).
+// The WAV reader on its own: compressed files made by sox and ffmpeg decode to the same samples as
+// those tools decode them, and to the length their fact chunk gives, also through WAVTOMP3; a PCM
+// header with a wrong block alignment reads as its channels and sample size say; a stream that fails
+// part-way reports the failure, never the end of the data (which would make a truncated MP3 look
+// finished).
 #include "converter/wav_reader.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numbers>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "tests/converter/module_call.h"
+#include "tests/support/mp3_decode.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
 namespace {
+
+// Runs a shell command line (sox, ffmpeg) with its output discarded; true when it succeeds.
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string quoted(const std::string& path) {
+  return "'" + path + "'";
+}
+
+// 16-bit little-endian samples of a raw file.
+std::vector<std::int16_t> raw_samples(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = read_file(path);
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// Music-like material for the coders: a chord whose partials swell and fade, with vibrato, over
+// quiet noise, so ADPCM's step size adapts up and down as on real recordings. The right channel
+// plays another chord.
+std::vector<double> music(std::size_t frames, std::uint32_t rate, int channels) {
+  std::vector<double> out;
+  out.reserve(frames * static_cast<std::size_t>(channels));
+  std::uint32_t noise = 12345;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double swell = 0.55 + 0.4 * std::sin(2 * std::numbers::pi * 0.8 * t);
+    const double vibrato = 1 + 0.004 * std::sin(2 * std::numbers::pi * 5.5 * t);
+    for (int ch = 0; ch < channels; ++ch) {
+      const double root = ch == 0 ? 220.0 : 329.63;
+      double v = 0;
+      const double partials[4][2] = {{1, 0.35}, {1.26, 0.2}, {1.5, 0.15}, {4.02, 0.08}};
+      for (const auto& p : partials) v += p[1] * std::sin(2 * std::numbers::pi * root * p[0] * vibrato * t);
+      noise = noise * 1664525u + 1013904223u;
+      v = v * swell + 0.01 * (static_cast<double>(noise >> 8) / (1 << 24) - 0.5);
+      out.push_back(std::clamp(v, -0.95, 0.95));
+    }
+  }
+  return out;
+}
+
+struct ReaderOutput {
+  Error error;
+  converter::WavFormat format;
+  std::vector<std::int16_t> samples;
+
+  std::size_t frames() const {
+    return samples.size() / static_cast<std::size_t>(std::max(format.channels, 1));
+  }
+};
+
+// Every sample of a WAV file through the reader, `step` frames per read call.
+ReaderOutput read_with_reader(const std::string& path, std::size_t step = converter::kMaxFrames) {
+  ReaderOutput out;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    out.error = fail(errno);
+    return out;
+  }
+  converter::WavReader reader;
+  out.error = reader.open(file);
+  out.format = reader.format();
+  std::int16_t pcm[converter::kMaxFrames * 2];
+  for (std::size_t frames = 1; !out.error && frames > 0;) {
+    out.error = reader.read(pcm, step, frames);
+    out.samples.insert(out.samples.end(), pcm, pcm + frames * static_cast<std::size_t>(out.format.channels));
+  }
+  std::fclose(file);
+  return out;
+}
+
+struct CodecCase {
+  std::string name;
+  int channels;
+  std::uint32_t rate;
+  converter::Encoding encoding;
+  std::string encode;  // command line; {in} and {out} stand for the paths
+  // sox's fact chunk holds the true length; ffmpeg's counts every frame of the padded last block.
+  bool fact_is_true_length;
+  // ffmpeg's ADPCM decoders round differently from the reference decoders that sox follows (IMA:
+  // one multiplication for the step's parts; MS: a division that truncates), and the difference
+  // carries on within a block: how close to ours its output must be. 0: the same samples.
+  double ffmpeg_min_snr_db;
+};
+void PrintTo(const CodecCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string with_paths(std::string command, const std::string& in, const std::string& out) {
+  command.replace(command.find("{in}"), 4, quoted(in));
+  command.replace(command.find("{out}"), 5, quoted(out));
+  return command;
+}
+
+const std::string kFfmpeg = "ffmpeg -nostdin -v error -y -i {in} ";
+
+std::vector<CodecCase> codec_cases() {
+  using converter::Encoding;
+  return {
+      {"sox_a_law_stereo", 2, 44100, Encoding::a_law, "sox -D {in} -e a-law {out}", true, 0},
+      {"sox_mu_law_mono_8000", 1, 8000, Encoding::mu_law, "sox -D {in} -e u-law {out}", true, 0},
+      {"ffmpeg_a_law_mono_8000", 1, 8000, Encoding::a_law, kFfmpeg + "-c:a pcm_alaw {out}", true, 0},
+      {"ffmpeg_mu_law_stereo", 2, 44100, Encoding::mu_law, kFfmpeg + "-c:a pcm_mulaw {out}", true, 0},
+      {"sox_ima_adpcm_stereo", 2, 44100, Encoding::ima_adpcm, "sox -D {in} -e ima-adpcm {out}", true, 45},
+      {"sox_ima_adpcm_mono_8000", 1, 8000, Encoding::ima_adpcm, "sox -D {in} -e ima-adpcm {out}", true, 45},
+      {"ffmpeg_ima_adpcm_stereo", 2, 44100, Encoding::ima_adpcm, kFfmpeg + "-c:a adpcm_ima_wav {out}", false,
+       45},
+      {"ffmpeg_ima_adpcm_mono_22050", 1, 22050, Encoding::ima_adpcm, kFfmpeg + "-c:a adpcm_ima_wav {out}",
+       false, 35},
+      {"sox_ms_adpcm_stereo", 2, 44100, Encoding::ms_adpcm, "sox -D {in} -e ms-adpcm {out}", true, 35},
+      {"sox_ms_adpcm_mono_8000", 1, 8000, Encoding::ms_adpcm, "sox -D {in} -e ms-adpcm {out}", true, 35},
+      {"ffmpeg_ms_adpcm_stereo", 2, 44100, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}", false, 35},
+      {"ffmpeg_ms_adpcm_mono_8000", 1, 8000, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}", false, 1},
+  };
+}
+
+class CodecTest : public ::testing::TestWithParam<CodecCase> {
+ protected:
+  void SetUp() override {
+    const CodecCase& c = GetParam();
+    frames_ = c.rate * 13 / 10 + 17;  // many blocks and a partial one at the end
+    WavLayout layout;
+    layout.channels = c.channels;
+    layout.rate = c.rate;
+    write_file(dir_.file("source.wav"), make_wav(layout, music(frames_, c.rate, c.channels)));
+    ASSERT_TRUE(run(with_paths(c.encode, dir_.file("source.wav"), coded())));
+    ASSERT_TRUE(
+        run("sox -V1 " + quoted(coded()) + " -t s16 -e signed-integer " + quoted(dir_.file("sox.raw"))));
+    ASSERT_TRUE(run(with_paths(kFfmpeg + "-f s16le -c:a pcm_s16le {out}", coded(), dir_.file("ffmpeg.raw"))));
+  }
+  std::string coded() const { return dir_.file("coded.wav"); }
+
+  TempDir dir_{"conv-codec"};
+  std::size_t frames_ = 0;
+};
+
+TEST_P(CodecTest, DecodesAsSoxDoesToTheLengthOfTheFactChunk) {
+  const CodecCase& c = GetParam();
+  const ReaderOutput ours = read_with_reader(coded());
+  ASSERT_EQ(ours.error.code, 0);
+  EXPECT_EQ(ours.format.encoding, c.encoding);
+  ASSERT_EQ(ours.format.channels, c.channels);
+  EXPECT_EQ(ours.format.rate, c.rate);
+
+  // sox decodes every frame of the last block, padding included; our length is the fact chunk's.
+  const std::vector<std::int16_t> sox = raw_samples(dir_.file("sox.raw"));
+  const std::size_t sox_frames = sox.size() / static_cast<std::size_t>(c.channels);
+  EXPECT_EQ(ours.frames(), c.fact_is_true_length ? frames_ : sox_frames);
+  ASSERT_LE(ours.samples.size(), sox.size());
+  EXPECT_TRUE(std::equal(ours.samples.begin(), ours.samples.end(), sox.begin()))
+      << "differs from sox's decoding";
+
+  // ffmpeg: the same samples, or for ADPCM close to them, measured as the ratio of the signal to
+  // the difference.
+  const std::vector<std::int16_t> ffmpeg = raw_samples(dir_.file("ffmpeg.raw"));
+  ASSERT_LE(ours.samples.size(), ffmpeg.size());
+  double signal = 0, difference = 0;
+  for (std::size_t i = 0; i < ours.samples.size(); ++i) {
+    signal += static_cast<double>(ours.samples[i]) * ours.samples[i];
+    difference += std::pow(static_cast<double>(ours.samples[i]) - ffmpeg[i], 2);
+  }
+  if (c.ffmpeg_min_snr_db == 0) {
+    EXPECT_EQ(difference, 0) << "differs from ffmpeg's decoding";
+  } else {
+    const double snr_db = 10 * std::log10(signal / std::max(difference, 1.0));
+    std::printf("%s: ours against ffmpeg's decoding %.1f dB\n", c.name.c_str(), snr_db);
+    EXPECT_GE(snr_db, c.ffmpeg_min_snr_db) << "differs from ffmpeg's decoding by more than its rounding";
+  }
+
+  // Calls of other sizes than a whole pass give the same samples (frames are handed out mid-block).
+  for (const std::size_t step : {std::size_t{1}, std::size_t{333}}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(read_with_reader(coded(), step).samples, ours.samples);
+  }
+}
+
+// The same data with a WAVE_FORMAT_EXTENSIBLE format chunk whose sub-format is the codec's tag.
+TEST_P(CodecTest, ExtensibleFormatChunkDecodesTheSame) {
+  const std::vector<std::uint8_t> plain = read_file(coded());
+  std::vector<std::uint8_t> body;  // the chunks after "WAVE", with fmt rewritten
+  for (std::size_t at = 12; at + 8 <= plain.size();) {
+    const std::uint32_t size = plain[at + 4] | plain[at + 5] << 8 | plain[at + 6] << 16 | plain[at + 7] << 24;
+    const std::size_t end = std::min(plain.size(), at + 8 + size + (size & 1));
+    if (std::memcmp(&plain[at], "fmt ", 4) != 0) {
+      body.insert(body.end(), plain.begin() + static_cast<std::ptrdiff_t>(at),
+                  plain.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      // Tag, then channels, rate, byte rate, block alignment and bits as they were; cbSize 22; the
+      // samples per block (ADPCM) or valid bits; the speaker mask; the sub-format GUID.
+      const std::uint8_t* fmt = &plain[at + 8];
+      const std::uint16_t samples = size >= 20 ? static_cast<std::uint16_t>(fmt[18] | fmt[19] << 8) : 8;
+      const std::uint8_t extension[24] = {22,
+                                          0,
+                                          static_cast<std::uint8_t>(samples),
+                                          static_cast<std::uint8_t>(samples >> 8),
+                                          fmt[2] == 1 ? std::uint8_t{4} : std::uint8_t{3},
+                                          0,
+                                          0,
+                                          0,
+                                          fmt[0],
+                                          fmt[1],
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0x10,
+                                          0,
+                                          0x80,
+                                          0,
+                                          0,
+                                          0xAA,
+                                          0,
+                                          0x38,
+                                          0x9B,
+                                          0x71};
+      body.insert(body.end(), {'f', 'm', 't', ' ', 40, 0, 0, 0, 0xFE, 0xFF});
+      body.insert(body.end(), fmt + 2, fmt + 16);
+      body.insert(body.end(), std::begin(extension), std::end(extension));
+    }
+    at = end;
+  }
+  std::vector<std::uint8_t> wav = {'R', 'I', 'F', 'F'};
+  const std::uint32_t riff = static_cast<std::uint32_t>(body.size() + 4);
+  for (int b = 0; b < 32; b += 8) wav.push_back(static_cast<std::uint8_t>(riff >> b));
+  wav.insert(wav.end(), {'W', 'A', 'V', 'E'});
+  wav.insert(wav.end(), body.begin(), body.end());
+  write_file(dir_.file("extensible.wav"), wav);
+
+  const ReaderOutput plain_out = read_with_reader(coded());
+  const ReaderOutput extensible_out = read_with_reader(dir_.file("extensible.wav"));
+  ASSERT_EQ(extensible_out.error.code, 0);
+  EXPECT_EQ(extensible_out.format.encoding, GetParam().encoding);
+  EXPECT_EQ(extensible_out.samples, plain_out.samples);
+}
+
+// Through the module: the MP3 decodes (libmpg123, gapless) to the decoded WAV's length.
+TEST_P(CodecTest, ConvertsToAnMp3OfTheSameLength) {
+  const CodecCase& c = GetParam();
+  ASSERT_EQ(call_wavtomp3(coded(), dir_.file("out.mp3")), 0);
+  const DecodedAudio mp3 = decode_mp3(dir_.file("out.mp3"));
+  ASSERT_EQ(mp3.error, "");
+  EXPECT_EQ(mp3.rate, static_cast<long>(c.rate));
+  EXPECT_EQ(mp3.channels, c.channels);
+  EXPECT_EQ(mp3.frames(), read_with_reader(coded()).frames());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(codec_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// A PCM header whose block alignment disagrees with its channels and sample size: mono 16-bit with a
+// block alignment of 4 (or 1, or 3) holds one 2-byte sample per frame, as sox and ffmpeg read it.
+TEST(WavReader, PcmFramesAreChannelsTimesSampleSizeWhateverTheBlockAlignSays) {
+  TempDir dir("conv-block-align");
+  const std::vector<double> tone = make_tone(4410, 44100, {440});
+  for (const std::uint16_t block_align : {1, 3, 4, 8}) {
+    SCOPED_TRACE(block_align);
+    WavLayout layout;
+    layout.channels = 1;
+    layout.block_align = block_align;
+    write_file(dir.file("in.wav"), make_wav(layout, tone));
+    const ReaderOutput out = read_with_reader(dir.file("in.wav"));
+    ASSERT_EQ(out.error.code, 0);
+    EXPECT_EQ(out.format.block_align, 2);
+    ASSERT_EQ(out.frames(), tone.size());
+    for (std::size_t i = 0; i < tone.size(); i += 441) EXPECT_NEAR(out.samples[i] / 32768.0, tone[i], 1e-4);
+  }
+}
 
 // A read-only stream over memory that fails with EIO once `fail_at` bytes have been read.
 struct FailingStream {
