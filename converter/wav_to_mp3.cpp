@@ -61,6 +61,8 @@ Error wav_to_mp3(const char* source, const char* destination) {
   errno = 0;
   in.file = std::fopen(source, "rb");
   if (in.file == nullptr) return fail(errno != 0 ? errno : EIO);  // cannot open the WAV file
+  // Writing the MP3 over the WAV file it is read from would destroy the recording.
+  if (platform::is_same_file(in.file, destination)) return fail(EINVAL);  // destination is the source
   WavReader reader;
   if (Error e = reader.open(in.file)) return e;
   const WavFormat& format = reader.format();
@@ -90,9 +92,14 @@ Error wav_to_mp3(const char* source, const char* destination) {
 
   // The tag frame (length, seek table, gapless delay and padding) goes over the first frame, which
   // the encoder left blank for it; a device or FIFO cannot be rewound for it.
+  // The stream's buffer is written out first, so that a full disk or a size limit met in its last
+  // block is reported as itself, not as a failed tag write.
   if (!out.in_place()) {
+    errno = 0;
+    if (std::fflush(out.stream()) != 0) return fail(errno != 0 ? errno : EIO);  // cannot write the MP3 file
+    errno = 0;
     encoder.write_tag(out.stream());
-    if (std::ferror(out.stream())) return fail(EIO);  // cannot write the MP3 tag frame
+    if (std::ferror(out.stream())) return fail(errno != 0 ? errno : EIO);  // cannot write the MP3 tag frame
   }
 
   in.close();

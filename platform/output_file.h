@@ -4,7 +4,9 @@
 // temporary file behind.
 //
 // A destination that is a symbolic link is followed: the file it names is replaced, beside it.
-// A destination that exists and is not a regular file (a device, a FIFO) is written in place.
+// A destination that exists and is not a regular file, nor a link to one (a device, a FIFO, a pipe
+// reached through /dev/stdout), is opened write-only and written in place; on Linux a reader that
+// leaves makes the writes fail with EPIPE, never SIGPIPE.
 // One implementation per platform (platform/<platform>/output_file.cpp). Not thread-safe; one owner.
 #pragma once
 
@@ -14,6 +16,11 @@
 
 namespace audiocmd::platform {
 
+// True when `destination` names the file open as `source`: the same name, another spelling of it, a
+// symbolic link to it or a hard link (Linux: same device and inode; Windows: same volume and file
+// ID). False when `destination` names nothing or cannot be examined; open() then reports why.
+bool is_same_file(std::FILE* source, const char* destination);
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -21,7 +28,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();  // abandon() unless committed
 
-  // Opens the temporary file (or the destination itself, see above) as a read-write binary stream.
+  // Opens the temporary file as a read-write binary stream, or the destination itself (see above)
+  // as a write-only one.
   Error open(const char* destination);
 
   // The open stream, or null before open() and after commit()/abandon(). Owned by this object.
@@ -37,8 +45,15 @@ class OutputFile {
   void abandon() noexcept;
 
  private:
+  Error open_in_place();         // the destination itself, write-only
+  void hold_sigpipe() noexcept;  // Linux: while a pipe or FIFO is written
+  void release_sigpipe() noexcept;
+
   std::FILE* stream_ = nullptr;
   bool in_place_ = false;
+  bool sigpipe_held_ = false;
+  bool sigpipe_was_blocked_ = false;
+  bool sigpipe_was_pending_ = false;
   bool unnamed_ = false;  // the temporary file has no name until commit() (Linux O_TMPFILE)
   char final_path_[4096] = {};
   char temp_path_[4096] = {};

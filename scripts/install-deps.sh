@@ -30,7 +30,7 @@ apt-get install -y --no-install-recommends \
   googletest libgtest-dev \
   libmp3lame-dev lame libmpg123-dev mpg123 libffi-dev \
   libasound2-dev libasound2-plugins alsa-utils pulseaudio pulseaudio-utils \
-  sox ffmpeg binutils python3 valgrind \
+  sox ffmpeg binutils python3 valgrind fusefat dosfstools \
   g++-mingw-w64-i686 binutils-mingw-w64-i686 zip
 
 apt-get install -y --no-install-recommends wine wine32

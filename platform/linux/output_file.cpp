@@ -5,6 +5,8 @@
 #include "platform/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,10 +120,68 @@ Error name_unnamed(int fd, char* pattern) {
   return fail(EEXIST);  // cannot name the new file in the destination folder
 }
 
+bool mode_unsupported(int error) {
+  return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
 }  // namespace
+
+bool is_same_file(std::FILE* source, const char* destination) {
+  struct stat in, out;
+  if (source == nullptr || destination == nullptr) return false;
+  if (::fstat(::fileno(source), &in) != 0 || ::stat(destination, &out) != 0) return false;
+  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
 
 OutputFile::~OutputFile() {
   abandon();
+}
+
+// Devices and FIFOs are opened write-only: holding a read end of our own would keep a FIFO's
+// writes from ever failing when its reader leaves. Opening a FIFO waits for its reader, as a
+// shell's redirection does.
+Error OutputFile::open_in_place() {
+  const int fd = ::open(final_path_, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return from_errno();  // cannot open the destination
+  stream_ = ::fdopen(fd, "wb");
+  if (stream_ == nullptr) {
+    const Error e = from_errno();  // cannot open the destination stream
+    ::close(fd);
+    return e;
+  }
+  in_place_ = true;
+  hold_sigpipe();
+  return success();
+}
+
+// A write to a pipe or FIFO whose reader has left raises SIGPIPE, which by default ends the host.
+// While such a destination is open the signal is held on this thread (the one that writes, where
+// the kernel sends it), so the write fails with EPIPE instead; when it closes, a SIGPIPE that our
+// writes raised is taken off the thread unseen and the thread's mask is as it was.
+void OutputFile::hold_sigpipe() noexcept {
+  sigset_t pipe_only, old, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) != 0) return;
+  sigpipe_was_blocked_ = sigismember(&old, SIGPIPE) == 1;
+  sigpipe_was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  sigpipe_held_ = true;
+}
+
+void OutputFile::release_sigpipe() noexcept {
+  if (!sigpipe_held_) return;
+  sigpipe_held_ = false;
+  const int saved_errno = errno;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (!sigpipe_was_pending_) {
+    // One at most: a pending SIGPIPE is not queued twice.
+    const timespec now = {0, 0};
+    (void)::sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  if (!sigpipe_was_blocked_) ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  errno = saved_errno;
 }
 
 Error OutputFile::open(const char* destination) {
@@ -129,18 +189,20 @@ Error OutputFile::open(const char* destination) {
   if (destination == nullptr || destination[0] == '\0') return fail(ENOENT);  // no destination path
   if (!copy_string(final_path_, sizeof final_path_, destination))
     return fail(ENAMETOOLONG);  // destination path too long
-  if (Error e = follow_links(final_path_, sizeof final_path_)) return e;
 
+  // What the name reaches decides how it is written. Anything but a regular file or a folder (a
+  // device, a FIFO, a pipe behind /dev/stdout) is written in place through the name as given: a
+  // /dev/fd or /proc link to a pipe has no path of its own to follow.
   struct stat st;
-  const bool exists = ::stat(final_path_, &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);  // destination is a folder
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or FIFO: renaming over it would replace the node itself, so write into it.
-    stream_ = std::fopen(final_path_, "wb+");
-    if (stream_ == nullptr) return from_errno();  // cannot open the destination
-    in_place_ = true;
-    return success();
+  if (::stat(final_path_, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);  // destination is a folder
+    return open_in_place();
   }
+
+  if (Error e = follow_links(final_path_, sizeof final_path_)) return e;
+  const bool exists = ::stat(final_path_, &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);      // destination is a folder
+  if (exists && !S_ISREG(st.st_mode)) return open_in_place();  // became a device or FIFO meanwhile
 
   // Temporary file "<folder>/.<name>.XXXXXX" beside the destination, so rename() stays on one file system.
   const char* slash = std::strrchr(final_path_, '/');
@@ -168,7 +230,9 @@ Error OutputFile::open(const char* destination) {
   const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
     (void)!::fchown(fd, st.st_uid, st.st_gid);
-  if (::fchmod(fd, mode) != 0) {
+  // Best effort where the file system keeps no modes (FAT through FUSE says ENOSYS, others EPERM
+  // or EOPNOTSUPP): the file then has whatever the file system gives every file.
+  if (::fchmod(fd, mode) != 0 && !mode_unsupported(errno)) {
     const Error e = from_errno();  // cannot set the destination's permissions
     ::close(fd);
     if (!unnamed_) ::unlink(temp_path_);
@@ -216,7 +280,11 @@ Error OutputFile::commit() {
     abandon();
     return error;
   }
-  if (in_place_) return success();
+  if (in_place_) {
+    release_sigpipe();
+    in_place_ = false;
+    return success();
+  }
 
   if (::rename(temp_path_, final_path_) != 0) {
     error = from_errno();  // cannot replace the destination
@@ -250,6 +318,7 @@ void OutputFile::abandon() noexcept {
   temp_path_[0] = '\0';
   unnamed_ = false;
   in_place_ = false;
+  release_sigpipe();
 }
 
 }  // namespace audiocmd::platform

@@ -98,9 +98,38 @@ bool make_temp_name(const char* final_path, char (&temp)[4096]) {
 
 }  // namespace
 
+bool is_same_file(std::FILE* source, const char* destination) {
+  if (source == nullptr || destination == nullptr) return false;
+  const auto in = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
+  BY_HANDLE_FILE_INFORMATION a;
+  if (in == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(in, &a)) return false;
+  // No access rights asked for: this only reads the file's identity, even of a file open elsewhere.
+  HANDLE out = CreateFileA(destination, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION b;
+  const bool known = GetFileInformationByHandle(out, &b) != 0;
+  CloseHandle(out);
+  return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 OutputFile::~OutputFile() {
   abandon();
 }
+
+// Devices and pipes are opened write-only, as nothing is read back from them.
+Error OutputFile::open_in_place() {
+  errno = 0;
+  stream_ = std::fopen(final_path_, "wb");
+  if (stream_ == nullptr) return fail(errno != 0 ? errno : EIO);  // cannot open the destination
+  in_place_ = true;
+  return success();
+}
+
+// Windows has no SIGPIPE: a write to a pipe without a reader simply fails (EPIPE).
+void OutputFile::hold_sigpipe() noexcept {}
+void OutputFile::release_sigpipe() noexcept {}
 
 Error OutputFile::open(const char* destination) {
   abandon();
@@ -111,12 +140,7 @@ Error OutputFile::open(const char* destination) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return fail(EISDIR);  // destination is a folder
   }
-  if (is_device(final_path_)) {
-    stream_ = std::fopen(final_path_, "wb+");
-    if (stream_ == nullptr) return fail(errno != 0 ? errno : EIO);  // cannot open destination
-    in_place_ = true;
-    return success();
-  }
+  if (is_device(final_path_)) return open_in_place();
 
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {

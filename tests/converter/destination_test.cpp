@@ -1,15 +1,23 @@
-// Where WAVTOMP3 writes: over its own source, through a symbolic link, into a FIFO, with ordinary
+// Where WAVTOMP3 writes: never over its own source; through a symbolic link, into a FIFO, with ordinary
 // permissions; and reading from a source that cannot seek.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFrames = 20000;
+const std::vector<std::uint8_t> kPrecious = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
 
 std::vector<std::uint8_t> tone_wav() {
   WavLayout l;
@@ -49,13 +58,35 @@ mode_t mode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(Destinations, SourceAndDestinationMayBeTheSameFile) {
+// Writing the MP3 over its own WAV file would lose the recording: refused, however the two paths
+// reach the one file.
+TEST(Destinations, TheSourceItselfIsRefused) {
   TempDir dir("conv-same");
-  const std::vector<std::uint8_t> expected = reference_mp3(dir);
-  write_file(dir.file("a"), tone_wav());
-  ASSERT_EQ(call_wavtomp3(dir.file("a"), dir.file("a")), 0);
-  EXPECT_EQ(read_file(dir.file("a")), expected);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
+  const std::vector<std::uint8_t> wav = tone_wav();
+  write_file(dir.file("take.wav"), wav);
+  fs::create_directory(dir.path() / "sub");
+  fs::create_symlink("take.wav", dir.path() / "symlink.wav");
+  fs::create_hard_link(dir.path() / "take.wav", dir.path() / "hardlink.wav");
+  const std::vector<std::string> entries = dir.entries();
+  const struct {
+    const char* source;
+    const char* destination;
+  } cases[] = {
+      {"take.wav", "take.wav"},         // the same name
+      {"take.wav", "sub/../take.wav"},  // another spelling
+      {"take.wav", "symlink.wav"},      // a symbolic link to the source
+      {"symlink.wav", "take.wav"},      // the source through a symbolic link
+      {"take.wav", "hardlink.wav"},     // a hard link: same device and inode
+      {"hardlink.wav", "symlink.wav"},  // both
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+    EXPECT_EQ(call_wavtomp3(dir.file(c.source), dir.file(c.destination)), EINVAL);
+    EXPECT_EQ(read_file(dir.file("take.wav")), wav);
+    EXPECT_EQ(dir.entries(), entries);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "symlink.wav"));
+    EXPECT_EQ(fs::hard_link_count(dir.path() / "take.wav"), 2u);
+  }
 }
 
 TEST(Destinations, SymbolicLinkIsFollowedAndKept) {
@@ -134,6 +165,193 @@ TEST(Destinations, FifoIsWrittenInPlace) {
   const std::vector<float> right = channel_of(mp3.samples, 2, 1);
   const std::vector<float> middle(right.begin() + kFrames / 4, right.begin() + kFrames * 3 / 4);
   EXPECT_NEAR(estimate_frequency(middle, 44100), 1250, 5);
+}
+
+// Runs `body` in a child process with SIGPIPE's default action, so a stray SIGPIPE kills it. The
+// child's exit code is what body returns; 200 when SIGPIPE is left blocked or pending on the thread.
+pid_t start_child(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  signal(SIGPIPE, SIG_DFL);
+  const int rc = body();
+  sigset_t mask, pending;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigpending(&pending);
+  _exit(sigismember(&mask, SIGPIPE) || sigismember(&pending, SIGPIPE) ? 200 : rc & 0xFF);
+}
+
+// The child's wait status, or -1 (and the child killed) when it has not ended within a minute: a
+// writer that holds a read end of its own FIFO blocks forever once its reader has left.
+int wait_or_kill(pid_t pid) {
+  int status = 0;
+  for (int waited = 0; waited < 60000; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Reads up to `limit` bytes from `fd` (to its end when SIZE_MAX), then closes it.
+std::vector<std::uint8_t> read_then_leave(int fd, std::size_t limit) {
+  std::vector<std::uint8_t> got;
+  std::uint8_t buf[8192];
+  while (got.size() < limit) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, limit - got.size()));
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  close(fd);
+  return got;
+}
+
+// Devices, pipes and FIFOs are written in place, write-only. /dev/stdout and /dev/fd/1 reach a pipe
+// through links whose targets ("pipe:[N]") are no paths; a reader that leaves ends the call with
+// EPIPE, and the host is neither killed by SIGPIPE nor left with it blocked or pending.
+TEST(Destinations, PipesAndFifosWrittenInPlace) {
+  constexpr std::size_t kAll = SIZE_MAX;
+  const struct {
+    const char* name;
+    const char* destination;  // nullptr: a FIFO in the test's folder
+    std::size_t reader_takes;
+    int expected;
+  } cases[] = {
+      {"/dev/stdout on a pipe", "/dev/stdout", kAll, 0},
+      {"/dev/fd/1 on a pipe", "/dev/fd/1", kAll, 0},
+      {"/dev/stdout, reader gone at once", "/dev/stdout", 0, EPIPE},
+      {"FIFO, reader leaves part-way", nullptr, 1000, EPIPE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("conv-pipe");
+    // A reader that leaves early faces more MP3 than a pipe holds (64 KiB), so writes must fail.
+    write_file(dir.file("in.wav"),
+               c.reader_takes == kAll ? tone_wav() : make_wav({}, make_tone(44100 * 20, 44100, {440, 1250})));
+    pid_t child = -1;
+    int reader = -1;
+    if (c.destination != nullptr) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      child = start_child([&] {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        return call_wavtomp3(dir.file("in.wav"), c.destination);
+      });
+      close(fds[1]);
+      reader = fds[0];
+    } else {
+      ASSERT_EQ(mkfifo(dir.file("out.mp3").c_str(), 0600), 0);
+      child = start_child([&] { return call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")); });
+      reader = open(dir.file("out.mp3").c_str(), O_RDONLY);
+    }
+    ASSERT_GE(child, 0);
+    ASSERT_GE(reader, 0);
+    const std::vector<std::uint8_t> received = read_then_leave(reader, c.reader_takes);
+    const int status = wait_or_kill(child);
+
+    ASSERT_NE(status, -1) << "the conversion never ended after its reader left";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 200) << "SIGPIPE left blocked or pending";
+    EXPECT_EQ(WEXITSTATUS(status), c.expected);
+    if (c.expected == 0) {
+      write_file(dir.file("got.mp3"), received);
+      const DecodedAudio mp3 = decode_mp3(dir.file("got.mp3"));
+      EXPECT_EQ(mp3.error, "");
+      EXPECT_EQ(mp3.channels, 2);
+      EXPECT_GE(mp3.frames(), kFrames);
+    }
+  }
+}
+
+// A FAT file system through FUSE keeps no modes: its fchmod fails with ENOSYS. The mode is best
+// effort, so the conversion still succeeds there, new file or replaced one.
+TEST(Destinations, FileSystemWithoutModes) {
+  TempDir dir("conv-fat");
+  const std::vector<std::uint8_t> expected = reference_mp3(dir);
+  write_file(dir.file("in.wav"), tone_wav());
+  fs::create_directory(dir.path() / "fat");
+  const std::string image = dir.file("fat.img"), mount_point = dir.file("fat");
+  if (std::system(("mkfs.fat -C '" + image + "' 2048 >/dev/null 2>&1").c_str()) != 0 ||
+      std::system(("fusefat -o rw+ '" + image + "' '" + mount_point + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)!std::system(("fusermount -u '" + at + "'").c_str()); }
+  } unmount{mount_point};
+  write_file(dir.file("fat/old.mp3"), {'o', 'l', 'd'});
+  ASSERT_NE(chmod(dir.file("fat/old.mp3").c_str(), 0600), 0) << "this FAT mount keeps modes after all";
+
+  EXPECT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("fat/new.mp3")), 0);
+  EXPECT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("fat/old.mp3")), 0);
+  EXPECT_EQ(read_file(dir.file("fat/new.mp3")), expected);
+  EXPECT_EQ(read_file(dir.file("fat/old.mp3")), expected);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path() / "fat"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.mp3", "old.mp3"}));
+}
+
+// A write that fails when the stream's last buffered block goes out (the flush before the tag frame
+// is written) reports the stream's own errno: EFBIG under a file-size limit, ENOSPC on a full disk.
+// Each case runs in a child: the size limit, or a small tmpfs mounted in a private mount namespace.
+TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
+  TempDir dir("conv-lastblock");
+  const std::vector<std::uint8_t> wav = make_wav({}, make_tone(44100 * 3, 44100, {440, 1250}));
+  write_file(dir.file("in.wav"), wav);
+  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("ref.mp3")), 0);
+  const std::size_t size = read_file(dir.file("ref.mp3")).size();
+  fs::remove(dir.path() / "ref.mp3");
+  constexpr std::size_t kPage = 4096;  // tmpfs allocates, and stdio writes its buffer, in pages
+  ASSERT_NE(size % kPage, 0u);
+  fs::create_directory(dir.path() / "out");
+
+  enum class Limit { file_size, disk };
+  const struct {
+    const char* name;
+    Limit limit;
+    std::size_t room;  // bytes the MP3 may take
+    int expected;
+  } cases[] = {
+      {"size limit, last block", Limit::file_size, size - 1, EFBIG},
+      {"disk full, last block", Limit::disk, size / kPage * kPage, ENOSPC},
+      {"disk full, mid-stream", Limit::disk, 2 * kPage, ENOSPC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out_dir = dir.file("out");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.limit == Limit::disk) {
+        // A private mount namespace (a user namespace too, where we are not root) for the tmpfs.
+        if (unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(201);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(201);
+        // One page more for the old destination.
+        const std::string options = "size=" + std::to_string(c.room + kPage);
+        if (mount("audiocmd-test", out_dir.c_str(), "tmpfs", 0, options.c_str()) != 0) _exit(201);
+      } else {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.room, c.room};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      write_file(out_dir + "/out.mp3", kPrecious);
+      const int rc = call_wavtomp3(dir.file("in.wav"), out_dir + "/out.mp3");
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
+      const bool untouched = read_file(out_dir + "/out.mp3") == kPrecious && names.size() == 1;
+      _exit(untouched ? rc & 0xFF : 202);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 201) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
+    EXPECT_NE(WEXITSTATUS(status), 202) << "the destination changed or a file was left beside it";
+    EXPECT_EQ(WEXITSTATUS(status), c.expected);
+  }
 }
 
 // A source that cannot seek (a FIFO) is walked by reading; the result is the same as from a file.
