@@ -1,10 +1,15 @@
 #include "host/builtins.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
+
+#include "host/interrupt.h"
 
 namespace cmdhost {
 
@@ -25,30 +30,60 @@ bool is_builtin_name(std::string_view name) {
   return upper == "WAIT" || upper == "PAUSE" || upper == "PRINT" || upper == "REM";
 }
 
-void wait_ms(std::uint32_t ms, std::ostream* progress) {
+bool wait_ms(std::uint32_t ms, std::ostream* progress) {
   using clock = std::chrono::steady_clock;
   const auto total = std::chrono::milliseconds(ms);
   const auto start = clock::now();
   const auto end = start + total;
-  if (progress == nullptr) {
-    std::this_thread::sleep_until(end);
-    return;
-  }
+  if (progress == nullptr) return interrupt::sleep_until(end);
   const std::string of = " s of " + seconds(total) + " s";
   std::size_t width = 0;
-  for (auto now = clock::now(); now < end; now = clock::now()) {
+  bool interrupted = false;
+  for (auto now = clock::now(); now < end && !interrupted; now = clock::now()) {
     const std::string line = "WAIT " + seconds(now - start) + of;
     width = std::max(width, line.size());
     *progress << '\r' << line << std::flush;
-    std::this_thread::sleep_until(std::min(end, now + std::chrono::milliseconds(100)));
+    interrupted = interrupt::sleep_until(std::min(end, now + std::chrono::milliseconds(100)));
   }
   *progress << '\r' << std::string(width, ' ') << '\r' << std::flush;
+  return interrupted;
 }
 
-void pause(std::istream& in, std::ostream* prompt) {
+LineReader::Status LineReader::read_line(std::string& line) {
+  const unsigned before = interrupt::count();
+  for (;;) {
+    if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+      line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return Status::kLine;
+    }
+    if (interrupt::count() != before) return Status::kInterrupted;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
+    if (poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Status::kEnd;
+    }
+    if (p[1].revents != 0) interrupt::drain();
+    if (p[0].revents == 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      if (pending_.empty()) return Status::kEnd;
+      line = std::move(pending_);
+      pending_.clear();
+      return Status::kLine;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool pause(LineReader& in, std::ostream* prompt) {
   if (prompt != nullptr) *prompt << "Press Enter to continue..." << std::flush;
   std::string discarded;
-  std::getline(in, discarded);
+  const bool interrupted = in.read_line(discarded) == LineReader::Status::kInterrupted;
+  if (interrupted && prompt != nullptr) *prompt << '\n' << std::flush;
+  return interrupted;
 }
 
 }  // namespace cmdhost

@@ -2,11 +2,13 @@
 //   WAIT ms     sleep for ms milliseconds (0 to 4294967295), showing the elapsed time on a terminal
 //   PAUSE       wait until Enter is pressed (or the input ends)
 //   PRINT [x]   print a string or an integer, or an empty line, on standard output
+// WAIT and PAUSE end early on Ctrl-C (see host/interrupt.h).
 #pragma once
 
 #include <cstdint>
-#include <istream>
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace cmdhost {
@@ -14,11 +16,32 @@ namespace cmdhost {
 // True for the names above (any case) and REM: a module cannot take them.
 bool is_builtin_name(std::string_view name);
 
-// Sleeps `ms` milliseconds on this thread. When `progress` is set, rewrites one line on it about
-// ten times a second with the elapsed and total time, and clears the line at the end.
-void wait_ms(std::uint32_t ms, std::ostream* progress);
+// The built-in names, for listings and suggestions.
+inline constexpr const char* kBuiltinNames[] = {"WAIT", "PAUSE", "PRINT"};
 
-// Reads and discards one line of `in`. When `prompt` is set, asks for Enter on it first.
-void pause(std::istream& in, std::ostream* prompt);
+// Sleeps `ms` milliseconds on this thread, or until a SIGINT. When `progress` is set, rewrites one
+// line on it about ten times a second with the elapsed and total time, and clears the line at the
+// end. True when a SIGINT ended it.
+bool wait_ms(std::uint32_t ms, std::ostream* progress);
+
+// Reads lines from a file descriptor, keeping what it read past a line for the next call, and gives
+// up waiting for a line on SIGINT.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  enum class Status { kLine, kEnd, kInterrupted };
+  // Reads up to and without the next '\n'. kEnd at end of input (or a read error) with nothing
+  // read; a last line without '\n' is returned as a line.
+  Status read_line(std::string& line);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+// Reads and discards one line of `in`. When `prompt` is set, asks for Enter on it first. True when
+// a SIGINT ended it.
+bool pause(LineReader& in, std::ostream* prompt);
 
 }  // namespace cmdhost

@@ -4,7 +4,8 @@
 //   cmdhost --list MODULE
 //
 // Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed; 2 bad command
-// line or script (nothing of the script ran); 3 the module cannot be read, loaded or resolved.
+// line or script (nothing of the script ran); 3 the module cannot be read, loaded or resolved;
+// 130 the script was stopped by Ctrl-C.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "host/host_error.h"
 #include "host/loaded_module.h"
 #include "host/runner.h"
+#include "host/session.h"
+#include "host/version.h"
 
 namespace {
 
@@ -37,12 +40,18 @@ constexpr char kUsageText[] =
     "Runs the commands of a script (a file, '-' or nothing for standard input, or the -c lines)\n"
     "with the commands the module declares in its command table.\n"
     "  -c, --command LINE   run LINE; may be given several times; no SCRIPT then\n"
+    "  -k, --keep-going     report a failed command and go on; exit non-zero at the end\n"
     "  -l, --list           print the module's commands and their parameter types, and exit\n"
-    "  -h, --help           print this help\n"
+    "  -h, --help           print this help and the commands of the module (named or found)\n"
+    "  -V, --version        print the version\n"
+    "On a terminal with no script, cmdhost prompts for commands (line editing, history).\n"
+    "Ctrl-C ends a WAIT or PAUSE; a second one stops the script. A take left open and unsaved\n"
+    "when the script ends is saved to a new cmdhost-rescue-DATE-TIME.wav.\n"
     "Built-ins: WAIT ms, PAUSE, PRINT [\"text\"]. Comments: ' or # to the end of the line, or REM.\n";
 
 struct Options {
   bool list = false;
+  bool keep_going = false;
   std::vector<std::string> lines;  // -c
   std::string module;
   std::optional<std::string> script;  // a file; "-" or none: standard input
@@ -64,14 +73,38 @@ std::string default_module() {
   return search.found;
 }
 
+// The usage, then the commands of `module` (or of the module cmdhost finds when none is named), read
+// from its command table.
+void print_help(const char* module) {
+  std::cout << kUsageText;
+  const std::string path = module != nullptr ? module : find_default_module().found;
+  if (path.empty()) return;
+  try {
+    const std::vector<CommandEntry> entries = read_command_entries(path);
+    std::size_t width = 0;
+    for (const CommandEntry& e : entries) width = std::max(width, e.name.size());
+    std::cout << "Commands of " << path << ":\n";
+    for (const CommandEntry& e : entries) {
+      std::string params;
+      for (TypeCode code : e.parameters)
+        params += (params.empty() ? "" : ", ") + std::string(1, static_cast<char>(code)) + " (" +
+                  type_code_description(code) + ")";
+      std::cout << "  " << std::left << std::setw(static_cast<int>(width + 2)) << e.name
+                << (params.empty() ? "no arguments" : params) << '\n';
+    }
+  } catch (const HostError& e) {
+    std::cout << "(no commands listed: " << e.what() << ")\n";
+  }
+}
+
 std::optional<Options> parse_options(int argc, char** argv) {
-  static const option kLong[] = {{"command", required_argument, nullptr, 'c'},
-                                 {"list", no_argument, nullptr, 'l'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"command", required_argument, nullptr, 'c'}, {"list", no_argument, nullptr, 'l'},
+      {"help", no_argument, nullptr, 'h'},          {"keep-going", no_argument, nullptr, 'k'},
+      {"version", no_argument, nullptr, 'V'},       {nullptr, 0, nullptr, 0}};
   Options o;
   opterr = 0;
-  for (int c; (c = getopt_long(argc, argv, ":c:lh", kLong, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":c:lhkV", kLong, nullptr)) != -1;) {
     switch (c) {
       case 'c':
         o.lines.emplace_back(optarg);
@@ -79,8 +112,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
       case 'l':
         o.list = true;
         break;
+      case 'k':
+        o.keep_going = true;
+        break;
       case 'h':
-        std::cout << kUsageText;
+        print_help(optind < argc ? argv[optind] : nullptr);
+        return std::nullopt;
+      case 'V':
+        std::cout << "cmdhost (audiocmd) " AUDIOCMD_VERSION "\n";
         return std::nullopt;
       case ':':
         usage_error(std::string("option needs an argument: ") + argv[optind - 1]);
@@ -120,27 +159,6 @@ void print_list(const std::vector<CommandEntry>& entries) {
   for (const CommandEntry& e : entries) row(std::to_string(e.id), e.name, e.types, e.export_name);
 }
 
-struct SourceLine {
-  unsigned number;
-  std::string text;
-};
-
-[[noreturn]] void script_error(const std::string& path, const std::string& what) {
-  throw HostError(Failure::kUsage, "cmdhost: " + path + ": " + what);
-}
-
-std::vector<SourceLine> read_script(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) script_error(path, "is a directory, not a script");
-  std::ifstream in(path);
-  if (!in) script_error(path, std::string("cannot open the script: ") + std::strerror(errno));
-  std::vector<SourceLine> lines;
-  unsigned number = 0;
-  for (std::string text; std::getline(in, text);) lines.push_back({++number, text});
-  if (in.bad()) script_error(path, "read error");
-  return lines;
-}
-
 int run(int argc, char** argv) {
   const std::optional<Options> opt = parse_options(argc, argv);
   if (!opt) return 0;
@@ -151,64 +169,12 @@ int run(int argc, char** argv) {
     print_list(entries);
     return 0;
   }
-  const ScriptChecker checker(entries);
-
-  // A script given in full is checked in full before anything runs; standard input runs line by line.
-  const bool from_stdin = opt->lines.empty() && (!opt->script || *opt->script == "-");
-  std::string source;
-  std::vector<Step> steps;
-  if (!opt->lines.empty()) {
-    source = "-c";
-    for (unsigned i = 0; i < opt->lines.size(); ++i) {
-      if (auto step = checker.check(source, i + 1, opt->lines[i])) steps.push_back(std::move(*step));
-    }
-  } else if (!from_stdin) {
-    source = *opt->script;
-    for (const SourceLine& l : read_script(source)) {
-      if (auto step = checker.check(source, l.number, l.text)) steps.push_back(std::move(*step));
-    }
-  } else {
-    source = "<stdin>";
-  }
-
-  std::unique_ptr<std::ifstream> tty;
-  std::istream* pause_input = &std::cin;
-  bool prompt = isatty(STDIN_FILENO) != 0;
-  if (from_stdin) {
-    tty = std::make_unique<std::ifstream>("/dev/tty");
-    pause_input = tty->is_open() ? tty.get() : nullptr;
-    prompt = true;
-  }
-  const Console console{std::cout, std::cerr, pause_input, prompt, isatty(STDERR_FILENO) != 0};
-
-  CoreData core_data;
-  const LoadedModule module(opt->module, entries);
-  const Executor executor(module, console);
-  module.construct();
-  module.receive_core_data(&core_data);
-
-  int status = 0;
-  try {
-    if (from_stdin) {
-      unsigned number = 0;
-      for (std::string text; status == 0 && std::getline(std::cin, text);) {
-        std::optional<Step> step = checker.check(source, ++number, text);
-        if (step && !executor.run(*step)) status = 1;
-      }
-    } else {
-      for (Step& step : steps) {
-        if (!executor.run(step)) {
-          status = 1;
-          break;
-        }
-      }
-    }
-  } catch (...) {
-    module.destruct();
-    throw;
-  }
-  module.destruct();
-  return status;
+  SessionOptions session;
+  session.module = opt->module;
+  session.lines = opt->lines;
+  session.script = opt->script;
+  session.keep_going = opt->keep_going;
+  return run_session(session, entries);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Checks script lines against the module's commands and the built-ins, and runs them.
 #pragma once
 
-#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "host/arguments.h"
+#include "host/builtins.h"
 #include "host/command_table.h"
 #include "host/loaded_module.h"
 
@@ -17,8 +17,9 @@ namespace cmdhost {
 // A script line checked and converted, ready to run.
 struct Step {
   enum class Kind { kCommand, kWait, kPause, kPrint };
-  std::string where;  // "file:line", for messages
-  std::string name;   // the command's name as the table (or the built-in list) spells it
+  std::string where;    // "file:line", for messages
+  std::string name;     // the command's name as the table (or the built-in list) spells it
+  std::string written;  // the arguments as the script gave them: "\"a.wav\", \"b.mp3\"", "2, 44100, 16"
   Kind kind = Kind::kCommand;
   std::size_t command = 0;  // kCommand: index into the module's entries
   std::vector<Argument> args;
@@ -31,33 +32,60 @@ class ScriptChecker {
   explicit ScriptChecker(const std::vector<CommandEntry>& entries);
 
   // Parses and converts one line; std::nullopt for a blank or comment line. Throws HostError
-  // (kUsage) with a message "source:line: COMMAND: ...".
+  // (kUsage) with a message "source:line: COMMAND: ..."; an unknown name gets the nearest known one
+  // as a suggestion.
   std::optional<Step> check(const std::string& source, unsigned line, std::string_view text) const;
 
  private:
   const std::vector<CommandEntry>& entries_;
+  std::vector<std::string> names_;  // the table's and the built-ins', for suggestions
 };
 
-// Where the built-ins read and write.
+// Where the built-ins and the messages go.
 struct Console {
-  std::ostream& out;          // PRINT
-  std::ostream& err;          // command failures
-  std::istream* pause_input;  // PAUSE reads a line here; null: PAUSE fails
-  bool prompt_for_pause;      // the pause input is a terminal: ask for Enter
-  bool show_wait_progress;    // err is a terminal: show WAIT's elapsed time
+  std::ostream& out;        // PRINT, summaries
+  std::ostream& err;        // command failures, rescue notes
+  LineReader* pause_input;  // PAUSE reads a line here; null: PAUSE fails
+  bool prompt_for_pause;    // the pause input is a terminal: ask for Enter
+  bool show_progress;       // err is a terminal: show WAIT's and long calls' elapsed time
+  bool summaries = false;   // a line on each save and conversion (interactive sessions)
 };
 
+// Runs steps, and follows the recording the module holds through the outcome of RECORDINIT,
+// STARTRECORD and STOPANDSAVE, so that a take that would be lost can be saved at the end.
 class Executor {
  public:
-  Executor(const LoadedModule& module, Console console) : module_(module), console_(console) {}
+  Executor(const LoadedModule& module, const std::vector<CommandEntry>& entries, Console console);
 
   // Runs one step on this thread. Returns true when it succeeded; otherwise prints
-  // "file:line: COMMAND: message" (the command's errno as text) and returns false.
-  bool run(Step& step) const;
+  // "file:line: COMMAND args: cause" and a hint line, and returns false.
+  bool run(Step& step);
+
+  // Whether the last WAIT or PAUSE was ended by Ctrl-C.
+  bool wait_interrupted() const { return wait_interrupted_; }
+
+  // A take that holds captured audio no STOPANDSAVE has saved.
+  bool take_unsaved() const { return take_unsaved_; }
+
+  // Saves an unsaved take to a new file that overwrites nothing (cmdhost-rescue-DATE-TIME.wav,
+  // beside the last failed destination or in the current folder, else in $HOME or $TMPDIR),
+  // and prints its path on err after `why`. Returns the path, or "" when nothing could be saved.
+  std::string rescue(const std::string& why);
 
  private:
+  bool run_command(Step& step);
+
   const LoadedModule& module_;
+  const std::vector<CommandEntry>& entries_;
   Console console_;
+  std::optional<std::size_t> save_command_;  // index of STOPANDSAVE (S) in the table
+  bool wait_interrupted_ = false;
+  bool take_unsaved_ = false;
+  std::string failed_destination_;  // of the last failed STOPANDSAVE of the open take
+  std::string last_save_;           // "file:line" of the last successful STOPANDSAVE
 };
+
+// Arguments as a script writes them: strings in quotes with " doubled, integers as written.
+std::string written_arguments(const std::vector<Literal>& literals);
 
 }  // namespace cmdhost

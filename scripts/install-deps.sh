@@ -28,7 +28,7 @@ apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev \
   clang libclang-rt-14-dev clang-format \
   googletest libgtest-dev \
-  libmp3lame-dev lame libmpg123-dev mpg123 libffi-dev \
+  libmp3lame-dev lame libmpg123-dev mpg123 libffi-dev libedit-dev \
   libasound2-dev libasound2-plugins alsa-utils pulseaudio pulseaudio-utils \
   sox ffmpeg binutils python3 valgrind fusefat dosfstools \
   g++-mingw-w64-i686 binutils-mingw-w64-i686 zip

@@ -58,7 +58,7 @@ TEST(Reference, CmdhostRunsWavtomp3AndReportsItsErrors) {
       run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
                    "WAVTOMP3 \"" + dir.file("none.wav") + "\", \"" + dir.file("x.mp3") + "\""});
   EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_NE(bad.err.find("WAVTOMP3: "), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("WAVTOMP3 \"" + dir.file("none.wav") + "\""), std::string::npos) << bad.err;
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "out.mp3"}));
 }
 #endif

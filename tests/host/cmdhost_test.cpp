@@ -151,7 +151,8 @@ TEST_F(Cmdhost, CommandFailureStopsTheScript) {
     const std::string text = "NONE\nFAIL 2\nNONE\n";
     const ProcessResult r = from_stdin ? run({CMDTEST_MODULE}, text) : run({CMDTEST_MODULE, script(text)});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, (from_stdin ? "<stdin>" : script(text)) + ":2: FAIL: No such file or directory\n");
+    EXPECT_EQ(r.err,
+              (from_stdin ? "<stdin>" : script(text)) + ":2: FAIL 2: No such file or directory (ENOENT)\n");
     EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nFAIL L2\nDestructor\n");
   }
 }
@@ -160,7 +161,7 @@ TEST_F(Cmdhost, CommandFailureStopsTheScript) {
 TEST_F(Cmdhost, StandardInputRunsLineByLine) {
   const ProcessResult r = run({CMDTEST_MODULE}, "NONE\nNOPE\nNONE\n");
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "<stdin>:2: NOPE: unknown command\n");
+  EXPECT_EQ(r.err, "<stdin>:2: NOPE: unknown command; did you mean NONE?\n");
   EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nDestructor\n");
 }
 

@@ -169,7 +169,10 @@ TEST(Module, CmdhostRunsCommandsAndReportsTheirErrors) {
                                 "-c", "PRINT 2"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.out, "1\n");
-  EXPECT_EQ(bad.err, "-c:2: WAVTOMP3: No such file or directory\n");
+  const std::string missing = quoted((dir / "missing.wav").string());
+  EXPECT_TRUE(bad.err.starts_with("-c:2: WAVTOMP3 " + missing + ", " + quoted(mp3) + ": the source " +
+                                  missing + " does not exist (ENOENT)\n"))
+      << bad.err;
 }
 
 TEST(Module, CmdhostListsTheFourCommands) {

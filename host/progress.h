@@ -1,0 +1,41 @@
+// Progress of a long module call on a terminal. A thread of the host shows, from half a second into
+// the call, the elapsed time and, when the call reads a source file, how far through it the read
+// has got: it finds the descriptor the module opened for the source in /proc/self/fd and reads its
+// position from /proc/self/fdinfo. The line is cleared when the call returns.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace cmdhost {
+
+class CallProgress {
+ public:
+  // Shows nothing when `out` is null. `source`: a file the call reads from start to end.
+  CallProgress(std::ostream* out, std::string command, std::optional<std::string> source);
+  ~CallProgress();  // stops the thread and clears the line
+  CallProgress(const CallProgress&) = delete;
+  CallProgress& operator=(const CallProgress&) = delete;
+
+ private:
+  void show();
+
+  std::ostream* out_;
+  std::string command_;
+  std::optional<std::string> source_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// How far the descriptor of this process open on `path` (the one with the highest position, when
+// there are several) has read into it, as a fraction of its size; std::nullopt when no descriptor
+// is open on it or its size is unknown (a pipe).
+std::optional<double> read_fraction(const std::string& path);
+
+}  // namespace cmdhost

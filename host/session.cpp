@@ -1,0 +1,229 @@
+#include "host/session.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "host/builtins.h"
+#include "host/core_data.h"
+#include "host/host_error.h"
+#include "host/interrupt.h"
+#include "host/line_editor.h"
+#include "host/loaded_module.h"
+#include "host/runner.h"
+
+namespace cmdhost {
+
+namespace {
+
+[[noreturn]] void script_error(const std::string& path, const std::string& what) {
+  throw HostError(Failure::kUsage, "cmdhost: " + path + ": " + what);
+}
+
+// A descriptor closed at the end of its scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Where the script's lines come from and how it goes on after a failure.
+class Driver {
+ public:
+  Driver(Executor& executor, bool keep_going) : executor_(executor), keep_going_(keep_going) {}
+
+  // Runs one step; false when the script must stop. Failures set the status.
+  bool step(Step& step) {
+    if (stop_requested()) return false;
+    if (!executor_.run(step)) {
+      status_ = std::max(status_, 1);
+      if (!keep_going_) return false;
+    }
+    if (executor_.wait_interrupted() && handled_ == 0 && interrupt::count() == 1) {
+      // The first Ctrl-C ends the wait; the script goes on, so that its own STOPANDSAVE runs.
+      handled_ = 1;
+      std::cerr << "cmdhost: " << step.where << ": " << step.name
+                << " ended by Ctrl-C; the script goes on (Ctrl-C again stops it)\n";
+    }
+    return !stop_requested();
+  }
+
+  // A bad line from standard input: reported, and the script stops unless it keeps going.
+  bool bad_line(const HostError& e) {
+    std::cerr << e.what() << '\n';
+    status_ = 2;
+    return keep_going_;
+  }
+
+  // A Ctrl-C that no wait took: the script stops.
+  bool stop_requested() {
+    if (interrupt::count() <= handled_) return false;
+    if (!interrupted_) std::cerr << "cmdhost: stopped by Ctrl-C\n";
+    interrupted_ = true;
+    return true;
+  }
+
+  // Saves an unsaved take; `why` says how the script ended.
+  // A script that ends with its take unsaved did not finish its work: status 1 at least.
+  void finish(const std::string& why) {
+    if (!executor_.take_unsaved()) return;
+    executor_.rescue(interrupted_ ? "the script was stopped by Ctrl-C" : why);
+    status_ = std::max(status_, 1);
+  }
+
+  int status() const { return interrupted_ ? 130 : status_; }
+
+ private:
+  Executor& executor_;
+  bool keep_going_;
+  int status_ = 0;
+  unsigned handled_ = 0;  // Ctrl-Cs that ended a wait
+  bool interrupted_ = false;
+};
+
+std::string end_reason(int status) {
+  return status == 0 ? "the script ended" : "the script stopped at an error";
+}
+
+void run_interactive(Executor& executor, const ScriptChecker& checker) {
+  LineEditor editor("cmdhost");
+  std::cerr << "cmdhost: type commands; Ctrl-D ends the session\n";
+  unsigned number = 0;
+  for (std::string text;;) {
+    const LineEditor::Status got = editor.read("cmdhost> ", text);
+    if (got == LineEditor::Status::kInterrupted) continue;  // the line is abandoned
+    if (got == LineEditor::Status::kEnd) {
+      std::cout << '\n' << std::flush;
+      break;
+    }
+    ++number;
+    editor.remember(text);
+    const unsigned signals = interrupt::count();
+    try {
+      if (std::optional<Step> step = checker.check("<stdin>", number, text)) {
+        executor.run(*step);
+        if (executor.wait_interrupted()) std::cerr << "cmdhost: " << step->name << " ended by Ctrl-C\n";
+      }
+    } catch (const HostError& e) {
+      std::cerr << e.what() << '\n';
+    }
+    if (interrupt::count() != signals) interrupt::drain();
+  }
+  executor.rescue("the input ended");
+}
+
+}  // namespace
+
+void strip_byte_order_mark(std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+}
+
+std::vector<SourceLine> read_script(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) script_error(path, "is a directory, not a script");
+  std::ifstream in(path);
+  if (!in) script_error(path, std::string("cannot open the script: ") + std::strerror(errno));
+  std::vector<SourceLine> lines;
+  unsigned number = 0;
+  for (std::string text; std::getline(in, text);) lines.push_back({++number, text});
+  if (in.bad()) script_error(path, "read error");
+  if (!lines.empty()) strip_byte_order_mark(lines[0].text);
+  return lines;
+}
+
+int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entries) {
+  const ScriptChecker checker(entries);
+
+  // A script given in full is checked in full before anything runs; standard input runs line by line.
+  const bool from_stdin = o.lines.empty() && (!o.script || *o.script == "-");
+  std::string source;
+  std::vector<Step> steps;
+  std::string errors;
+  auto check = [&](unsigned number, const std::string& text) {
+    try {
+      if (auto step = checker.check(source, number, text)) steps.push_back(std::move(*step));
+    } catch (const HostError& e) {
+      errors += std::string(e.what()) + "\n";
+    }
+  };
+  if (!o.lines.empty()) {
+    source = "-c";
+    for (unsigned i = 0; i < o.lines.size(); ++i) check(i + 1, o.lines[i]);
+  } else if (!from_stdin) {
+    source = *o.script;
+    for (const SourceLine& l : read_script(source)) check(l.number, l.text);
+  } else {
+    source = "<stdin>";
+  }
+  if (!errors.empty()) {
+    errors.pop_back();
+    throw HostError(Failure::kUsage, errors);
+  }
+
+  const bool interactive = from_stdin && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  Fd tty;
+  std::unique_ptr<LineReader> pause_input;
+  bool prompt = isatty(STDIN_FILENO) != 0;
+  if (from_stdin && !interactive) {
+    tty.fd = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    if (tty.fd >= 0) pause_input = std::make_unique<LineReader>(tty.fd);
+    prompt = true;
+  } else {
+    pause_input = std::make_unique<LineReader>(STDIN_FILENO);
+  }
+  Console console{std::cout, std::cerr, pause_input.get(), prompt, isatty(STDERR_FILENO) != 0, interactive};
+
+  CoreData core_data;
+  const LoadedModule module(o.module, entries);
+  Executor executor(module, entries, console);
+  interrupt::install();
+  module.construct();
+  module.receive_core_data(&core_data);
+
+  Driver driver(executor, o.keep_going);
+  try {
+    if (interactive) {
+      run_interactive(executor, checker);
+    } else if (from_stdin) {
+      LineReader in(STDIN_FILENO);
+      unsigned number = 0;
+      bool going = true;
+      for (std::string text; going;) {
+        const LineReader::Status got = in.read_line(text);
+        if (got == LineReader::Status::kEnd) break;
+        if (got == LineReader::Status::kInterrupted) {
+          going = !driver.stop_requested();
+          continue;
+        }
+        if (++number == 1) strip_byte_order_mark(text);
+        try {
+          std::optional<Step> step = checker.check(source, number, text);
+          if (step) going = driver.step(*step);
+        } catch (const HostError& e) {
+          going = driver.bad_line(e);
+        }
+      }
+      driver.finish(driver.status() == 0 ? "the input ended" : end_reason(driver.status()));
+    } else {
+      for (Step& step : steps) {
+        if (!driver.step(step)) break;
+      }
+      driver.finish(end_reason(driver.status()));
+    }
+  } catch (...) {
+    executor.rescue("the script stopped");
+    module.destruct();
+    throw;
+  }
+  module.destruct();
+  return driver.status();
+}
+
+}  // namespace cmdhost

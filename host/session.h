@@ -1,0 +1,36 @@
+// Running a script: checked in full first when it is given as a file or -c lines, line by line from
+// standard input, or as an interactive session on a terminal (prompt, line editing, history; errors
+// are reported and the session goes on). However the script ends (an error, Ctrl-C, the end of
+// the input) a take that is open and unsaved is saved to a new file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/command_table.h"
+
+namespace cmdhost {
+
+struct SessionOptions {
+  std::string module;
+  std::vector<std::string> lines;     // -c
+  std::optional<std::string> script;  // a file; "-" or none: standard input
+  bool keep_going = false;            // report failures and go on; exit non-zero at the end
+};
+
+// Exit status: 0 every line succeeded; 1 a command failed; 2 a bad line (standard input); 130 the
+// script was stopped by Ctrl-C. Throws HostError for a bad script file or module.
+int run_session(const SessionOptions& options, const std::vector<CommandEntry>& entries);
+
+// The script's lines, a UTF-8 byte-order mark at the start of the first removed.
+struct SourceLine {
+  unsigned number;
+  std::string text;
+};
+std::vector<SourceLine> read_script(const std::string& path);
+
+// Removes a UTF-8 byte-order mark at the start of `text`.
+void strip_byte_order_mark(std::string& text);
+
+}  // namespace cmdhost
