@@ -8,10 +8,14 @@
 - imports: system DLLs only (no MinGW runtime DLLs);
 - resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
   module/command_table.h and empty strings elsewhere;
-- DllMain: returns TRUE and does nothing else (mov $1,%eax; ret $0xc).
+- DllMain: returns TRUE and does nothing else (mov $1,%eax; ret $0xc);
+- VERSIONINFO: one, language 2057; file and product version those of project(VERSION) in the top
+  CMakeLists.txt, in the fixed part and in the strings; product, description, file name, and the
+  LAME library's licence (GNU LGPL) noted.
 With --stripped (a DLL without its symbol table, as shipped) the two checks that need symbols, the
 export bindings and DllMain, are left out. Prints one line per check and exits 1 if any fails.
 """
+import os
 import re
 import struct
 import subprocess
@@ -107,6 +111,71 @@ class Pe:
         return out
 
 
+def project_version():
+    """(major, minor, patch) of project(... VERSION x.y.z) in the top CMakeLists.txt."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "CMakeLists.txt")
+    m = re.search(r"project\(\s*\w+\s+VERSION\s+(\d+)\.(\d+)\.(\d+)", open(path, encoding="utf-8").read())
+    return tuple(int(x) for x in m.groups())
+
+
+def version_nodes(raw, at=0):
+    """One node of a VS_VERSIONINFO tree at `at`: (key, value, [children]). A text value (type 1)
+    is decoded; a binary one is returned as bytes. Every part starts on a 4-byte boundary."""
+    length, value_length, kind = struct.unpack_from("<HHH", raw, at)
+    end = at + length
+    key_end = at + 6
+    while raw[key_end : key_end + 2] != b"\0\0":
+        key_end += 2
+    key = raw[at + 6 : key_end].decode("utf-16-le")
+    pos = (key_end + 2 + 3) & ~3
+    if kind == 1:
+        value = raw[pos : pos + 2 * value_length].decode("utf-16-le").rstrip("\0")
+        pos += 2 * value_length
+    else:
+        value = raw[pos : pos + value_length]
+        pos += value_length
+    children = []
+    pos = (pos + 3) & ~3
+    while pos < end:
+        child = version_nodes(raw, pos)
+        children.append(child[:3])
+        pos = (child[3] + 3) & ~3
+    return key, value, children, end
+
+
+def check_version_info(resources, check):
+    versions = [r for r in resources if r[0] == 16]
+    check([(r[1], r[2]) for r in versions] == [(1, 2057)], "one VERSIONINFO, ID 1, language 2057")
+    if not versions:
+        return
+    major, minor, patch = project_version()
+    text = f"{major}.{minor}.{patch}"
+    key, fixed, children = version_nodes(versions[0][3])[:3]
+    check(key == "VS_VERSION_INFO" and len(fixed) == 52, "VS_VERSION_INFO with a VS_FIXEDFILEINFO")
+    if len(fixed) != 52:
+        return
+    fields = struct.unpack_from("<13I", fixed)
+    want = (major << 16 | minor, patch << 16)
+    check(fields[0] == 0xFEEF04BD, "VS_FIXEDFILEINFO signature")
+    check(fields[2:4] == want and fields[4:6] == want,
+          f"file and product version {major}.{minor}.{patch}.0 (found "
+          f"{fields[2] >> 16}.{fields[2] & 0xFFFF}.{fields[3] >> 16}.{fields[3] & 0xFFFF})")
+    check(fields[9] == 2, "file type VFT_DLL")
+    blocks = {k: c for k, _, c in children}
+    tables = blocks.get("StringFileInfo", [])
+    check([k for k, _, _ in tables] == ["080904B0"], "one string table, 080904B0 (English (UK), UTF-16)")
+    strings = {k: v for k, v, _ in tables[0][2]} if tables else {}
+    for name, value in (("ProductName", "audiocmd"), ("ProductVersion", text), ("FileVersion", text),
+                        ("OriginalFilename", "audiocmd.dll"), ("InternalName", "audiocmd")):
+        check(strings.get(name) == value, f"{name} is {value!r} (found {strings.get(name)!r})")
+    check(len(strings.get("FileDescription", "")) > 10, f"FileDescription {strings.get('FileDescription')!r}")
+    for name in ("LegalCopyright", "Comments"):
+        value = strings.get(name, "").replace("Lesser General Public License", "LGPL")
+        check("LAME" in value and "LGPL" in value, f"{name} notes LAME and its licence ({strings.get(name)!r})")
+    translation = [v for k, v, _ in blocks.get("VarFileInfo", []) if k == "Translation"]
+    check(translation == [struct.pack("<HH", 0x0809, 1200)], "VarFileInfo Translation 0x0809, 1200")
+
+
 def table_entries(header):
     text = open(header, encoding="utf-8").read()
     first = int(re.search(r"#define AUDIOCMD_TABLE_FIRST_ID (\d+)", text).group(1))
@@ -169,6 +238,8 @@ def main():
         for i, (want, got) in enumerate(zip(strings, found)):
             check(want == got, f"string {first + i} is {want!r} (found {got!r})")
         check(raw[at:].strip(b"\0") == b"", "nothing after the sixteenth string")
+
+    check_version_info(resources, check)
 
     if stripped:
         print(f"size {len(data)} bytes; imports {', '.join(imports)}")

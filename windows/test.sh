@@ -32,14 +32,21 @@ release=$root/build/windows/release-check
 rm -rf "$release"
 mkdir -p "$release"
 python3 - "$archive" "$release" <<'PY'
-import sys, zipfile
+import re, sys, zipfile
 archive, folder = sys.argv[1], sys.argv[2]
 z = zipfile.ZipFile(archive)
 names = sorted(z.namelist())
 ok = names == ["LAME-COPYING.txt", "README.txt", "audiocmd.dll"]
 print(("ok   " if ok else "FAIL ") + f"{archive} holds {names}")
 z.extractall(folder)
-sys.exit(0 if ok else 1)
+# README.txt: CRLF line ends only (older Notepad shows LF-only text as one line), and the version.
+readme = z.read("README.txt") if "README.txt" in names else b""
+crlf = readme.count(b"\r\n") > 0 and readme.count(b"\n") == readme.count(b"\r\n") == readme.count(b"\r")
+print(("ok   " if crlf else "FAIL ") + "README.txt has CRLF line ends only")
+version = re.search(r"project\(\w+ VERSION ([0-9.]+)", open("CMakeLists.txt").read()).group(1)
+versioned = f"audiocmd {version} for Windows".encode() in readme and b"@PROJECT_" not in readme
+print(("ok   " if versioned else "FAIL ") + f"README.txt names version {version}, nothing left unfilled")
+sys.exit(0 if ok and crlf and versioned else 1)
 PY
 # The Wine tests below run the DLL as shipped.
 python3 windows/check_dll.py --stripped "$release/audiocmd.dll" module/command_table.h | grep -v '^ok ' 
@@ -95,6 +102,10 @@ status=0
 stage "command table under Wine (LoadString, GetProcAddress)"
 mkdir -p "$tmp/table"
 python3 windows/wine_tests.py table "$testhost" "$dll" module/command_table.h "$tmp/table" || status=1
+
+# testhost --help prints its usage instead of loading a DLL named --help.
+help=$(timeout 60 wine "$testhost" --help 2>&1) && grep -q '^usage: testhost MODULE.dll' <<<"$help" &&
+  echo "ok   testhost --help prints the usage" || { echo "FAIL testhost --help: $help"; status=1; }
 
 stage "WAVTOMP3 under Wine against the Linux build"
 mkdir -p "$tmp/convert"

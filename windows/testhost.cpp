@@ -3,6 +3,7 @@
 //   testhost MODULE.dll --table          print the 16 strings of the command block, as LoadStringW
 //                                        and LoadStringA give them, and the block's languages
 //   testhost MODULE.dll [SCRIPT | -]     run a script (cmdhost's format: "WAVTOMP3 "a.wav", "b.mp3"")
+//   testhost --help | --version
 //
 // Like the application that loads the module, it reads the command table with LoadString, splits
 // each entry "NAME%TYPES%EXPORT", resolves EXPORT with GetProcAddress, and calls it with the
@@ -29,8 +30,19 @@
 
 #include "host/host_error.h"
 #include "host/script_parser.h"
+#include "host/version.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: testhost MODULE.dll [--table | SCRIPT | -]\n"
+    "       testhost --help | --version\n"
+    "Loads MODULE.dll as a host application does: reads its command table with LoadString,\n"
+    "resolves each command's export with GetProcAddress and runs the commands of SCRIPT (a file;\n"
+    "'-' or nothing: standard input), printing \"NAME: last error N\" (GetLastError) after each.\n"
+    "Script lines are written as for cmdhost: WAVTOMP3 \"in.wav\", \"out.mp3\". Built-in: WAIT ms.\n"
+    "  --table     print the 16 strings of the command block and their languages\n"
+    "Exit status: 0 the script ran; 2 bad usage or script; 3 the module cannot be loaded or used.\n";
 
 constexpr int kFirstId = 96;
 constexpr int kCount = 16;
@@ -228,8 +240,19 @@ int run_script(HMODULE module, std::istream& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: testhost MODULE.dll [--table | SCRIPT | -]\n");
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h" || first == "/?")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && first == "--version") {
+    std::printf("testhost (audiocmd %s)\n", AUDIOCMD_VERSION);
+    return 0;
+  }
+  // A first argument that starts with '-' is an option, never a DLL to load.
+  if (argc < 2 || argc > 3 || first.starts_with('-')) {
+    if (first.starts_with('-')) std::fprintf(stderr, "testhost: unknown option %s\n", first.c_str());
+    std::fputs(kUsage, stderr);
     return 2;
   }
   HMODULE module = LoadLibraryA(argv[1]);
