@@ -1,6 +1,7 @@
-// libFuzzer target for the WAV reader: parses the input as a WAV file and reads all its samples,
-// once from a seekable stream and once from a stream that cannot seek (as a pipe), and checks that
-// both give the same result and that every result is within the reader's promises.
+// libFuzzer target for the WAV reader and its decoders (PCM, float, A-law, mu-law, IMA and MS
+// ADPCM): parses the input as a WAV file and reads all its samples, once from a seekable stream in
+// whole passes and once from a stream that cannot seek (as a pipe) in calls of another size, and
+// checks that both give the same result and that every result is within the reader's promises.
 #include <stdio.h>
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 namespace {
 
 using audiocmd::Error;
+using audiocmd::converter::Encoding;
 using audiocmd::converter::kMaxFrames;
 using audiocmd::converter::SampleType;
 using audiocmd::converter::WavReader;
@@ -29,12 +31,17 @@ void check(bool ok) {
 }
 
 template <typename Sample>
-Error read_all(WavReader& reader, Outcome& out) {
-  Sample pcm[kMaxFrames * 2];
+Error read_all(WavReader& reader, std::size_t step, Outcome& out) {
+  // Room for one value past the frames asked for, which must stay untouched.
+  constexpr Sample kGuard = Sample(77);
+  Sample pcm[kMaxFrames * 2 + 1];
+  const std::size_t channels = static_cast<std::size_t>(reader.format().channels);
   for (;;) {
     std::size_t frames = 0;
-    if (Error e = reader.read(pcm, kMaxFrames, frames)) return e;
-    check(frames <= kMaxFrames);
+    pcm[step * channels] = kGuard;
+    if (Error e = reader.read(pcm, step, frames)) return e;
+    check(frames <= step);
+    check(pcm[step * channels] == kGuard);
     if (frames == 0) return audiocmd::success();
     out.frames += frames;
     const std::size_t values = frames * static_cast<std::size_t>(reader.format().channels);
@@ -48,7 +55,7 @@ Error read_all(WavReader& reader, Outcome& out) {
   }
 }
 
-Outcome run(FILE* file) {
+Outcome run(FILE* file, std::size_t step) {
   Outcome out;
   WavReader reader;
   Error e = reader.open(file);
@@ -56,18 +63,21 @@ Outcome run(FILE* file) {
     const auto& f = reader.format();
     check(f.channels == 1 || f.channels == 2);
     check(f.rate > 0 && f.block_align > 0);
+    const bool adpcm = f.encoding == Encoding::ima_adpcm || f.encoding == Encoding::ms_adpcm;
+    check(adpcm == (f.block_frames > 0));
+    check(f.type == SampleType::int16 || f.encoding == Encoding::pcm || f.encoding == Encoding::ieee_float);
     switch (f.type) {
       case SampleType::int16:
-        e = read_all<std::int16_t>(reader, out);
+        e = read_all<std::int16_t>(reader, step, out);
         break;
       case SampleType::int32:
-        e = read_all<std::int32_t>(reader, out);
+        e = read_all<std::int32_t>(reader, step, out);
         break;
       case SampleType::float32:
-        e = read_all<float>(reader, out);
+        e = read_all<float>(reader, step, out);
         break;
       case SampleType::float64:
-        e = read_all<double>(reader, out);
+        e = read_all<double>(reader, step, out);
         break;
     }
   }
@@ -104,11 +114,11 @@ int memory_seek(void* cookie, off64_t* offset, int whence) {
   return 0;
 }
 
-Outcome run_over(const std::uint8_t* data, std::size_t size, bool seekable) {
+Outcome run_over(const std::uint8_t* data, std::size_t size, bool seekable, std::size_t step) {
   Memory m{data, size, 0, seekable};
   FILE* file = fopencookie(&m, "rb", cookie_io_functions_t{memory_read, nullptr, memory_seek, nullptr});
   check(file != nullptr);
-  const Outcome out = run(file);
+  const Outcome out = run(file, step);
   std::fclose(file);
   return out;
 }
@@ -116,8 +126,14 @@ Outcome run_over(const std::uint8_t* data, std::size_t size, bool seekable) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Outcome a = run_over(data, size, true);
-  const Outcome b = run_over(data, size, false);
-  check(a.code == b.code && a.frames == b.frames && a.checksum == b.checksum);
+  // The second reader's call size comes from the input's last byte: 1 to 256 frames, so ADPCM
+  // frames are also handed out mid-group and mid-block.
+  const std::size_t step = size > 0 ? 1 + data[size - 1] : 1;
+  const Outcome a = run_over(data, size, true, kMaxFrames);
+  const Outcome b = run_over(data, size, false, step);
+  // A malformed ADPCM block fails the read call that meets it, so what came before it in that call
+  // depends on the call size: after a failure only the error must agree.
+  check(a.code == b.code);
+  if (a.code == 0) check(a.frames == b.frames && a.checksum == b.checksum);
   return 0;
 }
