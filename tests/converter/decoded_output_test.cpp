@@ -72,6 +72,8 @@ std::vector<OutputCase> output_cases() {
        half(44100)},
       {"fmt_of_18_bytes", with(pcm(2, 44100, 16), [](auto& l) { l.fmt_size = 18; }), half(44100)},
       {"mono_16bit", pcm(1, 44100, 16), half(44100)},
+      // Read as 2-byte mono frames, as other readers do: not half the frames at twice the pitch.
+      {"mono_16bit_block_align_4", with(pcm(1, 44100, 16), [](auto& l) { l.block_align = 4; }), half(44100)},
       {"unsigned_8bit_stereo", pcm(2, 44100, 8), half(44100)},
       {"unsigned_8bit_mono_8000_odd_data_size",
        with(pcm(1, 8000, 8), [](auto& l) { l.after_data = {kTrailingList}; }), 4001},
