@@ -45,6 +45,21 @@ DWORD_PTR params() {
   return reinterpret_cast<DWORD_PTR>(&RecordParams);
 }
 
+// The PCM formats a WAV recording can have, the same on every platform: integer samples of 8, 16,
+// 24 or 32 bits; at least one channel, and no more than fit the header's 16-bit block alignment
+// (bytes a frame); at least one sample a second, and no more than let the header's 32-bit byte
+// rate hold the rate times the block alignment. Which of these the input can deliver is the
+// device's matter; anything else never reaches it (Windows' own recorder would divide by zero on
+// 0 channels, wait forever at rate 0, and write a header it cannot read at 12 bits).
+bool possible_format(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
+  if (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24 && bits_per_sample != 32) {
+    return false;
+  }
+  const auto frame_bytes = std::uint64_t{static_cast<unsigned>(bits_per_sample) / 8};
+  return channels >= 1 && frame_bytes * static_cast<unsigned>(channels) <= 0xFFFF && samples_per_sec >= 1 &&
+         frame_bytes * static_cast<unsigned>(channels) * samples_per_sec <= 0xFFFFFFFF;
+}
+
 MCIERROR close_device() {
   const MCIERROR error = mciSendCommandA(RecordDeviceID, MCI_CLOSE, kCloseFlags, params());
   RecordDeviceOpen = false;
@@ -54,6 +69,9 @@ MCIERROR close_device() {
 }  // namespace
 
 Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
+  // An impossible format is refused before anything is sent: an earlier recording stays as it was.
+  if (!possible_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
+
   // A recording still open from an earlier RECORDINIT is closed first, so it cannot hold the input
   // unreachable. Its capture is discarded, as a new recording replaces it.
   if (RecordDeviceOpen) close_device();

@@ -217,13 +217,35 @@ TEST(RecorderFaults, SecondStartRecordStartsOver) {
   EXPECT_LT(seconds, 1.05);
 }
 
-// A format the input cannot deliver is refused at RECORDINIT; the recording stays open in the
-// format a new recording starts with (1 channel, 11025 Hz, 8 bits) and can still be saved.
-TEST(RecorderFaults, RefusedFormatsKeepTheDefaultFormat) {
+// A format no WAV recording can have is refused at RECORDINIT before anything reaches the device:
+// the recording opened earlier goes on capturing, and its save holds the whole take.
+TEST(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  const Format refused[] = {{2, 22050, 12}, {0, 44100, 16}, {2, 0, 16}, {-1, 44100, 16}, {2, 44100, 20}};
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  const Format impossible[] = {
+      {65538, 44100, 16}, {2, 44100, 65552}, {0, 44100, 16}, {2, 0, 16}, {1, 8000, 12}};
+  for (const Format& f : impossible) {
+    SCOPED_TRACE(::testing::PrintToString(f));
+    EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
+  }
+  EXPECT_EQ(source.server.capture_streams(), 1) << "the earlier recording lost its input";
+  sleep_ms(1000);
+  const std::string wav = source.tmp.file("kept.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  expect_pattern_recording(wav, kCd, source.pattern, 1.0);
+}
+
+// A possible format that the input cannot deliver (more channels or a higher rate than the audio
+// server takes) is refused by the device at RECORDINIT; the new recording stays open in the format
+// a new recording starts with (1 channel, 11025 Hz, 8 bits) and can still be saved.
+TEST(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  const Format refused[] = {{33, 44100, 16}, {2, 4000000, 16}};
   for (const Format& f : refused) {
     SCOPED_TRACE(::testing::PrintToString(f));
     EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);

@@ -87,6 +87,12 @@ class RecorderMessages : public ::testing::Test {
   }
 };
 
+struct Format {
+  int channels;
+  std::uint32_t rate;
+  int bits;
+};
+
 struct FormatCase {
   int channels;
   std::uint32_t rate;
@@ -99,19 +105,28 @@ TEST_F(RecorderMessages, RecordInitOpensThenSetsTheFormatAsComputed) {
   const FormatCase cases[] = {
       {2, 44100, 16, 2, 16, 4, 4 * 44100},
       {1, 8000, 8, 1, 8, 1, 8000},
-      {2, 22050, 12, 2, 12, 2, 2 * 22050},             // 12 / 8 rounds down to 1 byte a sample
-      {0x10002, 48000, 0x10018, 2, 24, 6, 6 * 48000},  // only the low 16 bits count
+      {2, 48000, 24, 2, 24, 6, 6 * 48000},
+      {6, 96000, 32, 6, 32, 24, 24 * 96000},
+      // The edges: the largest frame a 16-bit block alignment holds, the largest 32-bit byte rate.
+      {16383, 8000, 32, 16383, 32, 65532, 65532 * 8000},
+      {65535, 1, 8, 65535, 8, 65535, 65535},
+      {1, 0xFFFFFFFF, 8, 1, 8, 1, 0xFFFFFFFF},
   };
+  bool first = true;
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + "/" + std::to_string(c.rate) + "/" + std::to_string(c.bits));
     sent.clear();
+    const MCIDEVICEID earlier = next_device - 1;
     EXPECT_TRUE(record_init(c.channels, c.rate, c.bits).ok());
     // From the second case on, the earlier recording is closed first.
-    if (sent.size() == 3) {
+    if (!first) {
+      ASSERT_EQ(sent.size(), 3u) << "the earlier recording was not closed";
       EXPECT_EQ(sent[0].message, MCI_CLOSE);
+      EXPECT_EQ(sent[0].device, earlier);
       EXPECT_EQ(sent[0].flags, DWORD_PTR{0x2});
       sent.erase(sent.begin());
     }
+    first = false;
     ASSERT_EQ(sent.size(), 2u);
     const Sent& open = sent[0];
     EXPECT_EQ(open.message, MCI_OPEN);
@@ -133,6 +148,33 @@ TEST_F(RecorderMessages, RecordInitOpensThenSetsTheFormatAsComputed) {
     EXPECT_EQ(set.set.nBlockAlign, c.want_align);
     EXPECT_EQ(set.set.nAvgBytesPerSec, c.want_avg);
   }
+}
+
+// A format no WAV recording can have is refused before anything is sent, whatever the low 16 bits
+// of the values would say, and the recording opened earlier stays open and reachable.
+TEST_F(RecorderMessages, ImpossibleFormatsAreRefusedWithNothingSent) {
+  const Format refused[] = {
+      {0x10002, 44100, 16},  // 65538 channels: 2 in the low 16 bits
+      {2, 44100, 0x10010},   // 65552 bits: 16 in the low 16 bits
+      {32768, 8000, 16},     // 65536 bytes a frame: past the 16-bit block alignment
+      {2, 0x20000000, 32},   // 2^32 bytes a second: past the 32-bit byte rate
+      {0, 44100, 16},       {-1, 44100, 16}, {2, 0, 16},     {2, 44100, 12},
+      {2, 44100, 0},        {2, 44100, 20},  {2, 44100, 64}, {2, 44100, -16},
+  };
+
+  ASSERT_TRUE(record_init(2, 44100, 16).ok());
+  const MCIDEVICEID earlier = next_device - 1;
+  for (const Format& f : refused) {
+    SCOPED_TRACE(std::to_string(f.channels) + "/" + std::to_string(f.rate) + "/" + std::to_string(f.bits));
+    sent.clear();
+    EXPECT_EQ(record_init(f.channels, f.rate, f.bits).code, EINVAL);
+    EXPECT_TRUE(sent.empty()) << sent.size() << " messages sent";
+  }
+  sent.clear();
+  ASSERT_TRUE(start_record().ok());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].message, MCI_RECORD);
+  EXPECT_EQ(sent[0].device, earlier) << "the earlier recording is still the one in use";
 }
 
 TEST_F(RecorderMessages, StartRecordAndStopAndSaveSendTheirRecords) {
