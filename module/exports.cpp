@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/error_channel.h"
 #include "converter/wav_to_mp3.h"
+#include "platform/command_lock.h"
 #include "recorder/recorder.h"
 
 namespace {
@@ -15,16 +16,20 @@ void* CoreDataPtr = nullptr;
 
 void empty_entry() noexcept {}
 
-// Runs one command body, turning anything it throws into an error code, and publishes the outcome.
+// Runs one command body under the module-wide lock, so that calls from several threads take turns,
+// turning anything it throws into an error code, and publishes the outcome on the calling thread.
 template <typename Body>
 void run_command(Body&& body) noexcept {
   int code = 0;
-  try {
-    code = body().code;
-  } catch (const std::bad_alloc&) {
-    code = ENOMEM;
-  } catch (...) {
-    code = EIO;
+  {
+    const audiocmd::platform::CommandLock lock;
+    try {
+      code = body().code;
+    } catch (const std::bad_alloc&) {
+      code = ENOMEM;
+    } catch (...) {
+      code = EIO;
+    }
   }
   audiocmd::publish_last_error(code);
 }
@@ -39,6 +44,7 @@ void Destructor() noexcept {
 }
 
 void ReceiveCoreDataPtr(void* core_data) noexcept {
+  const audiocmd::platform::CommandLock lock;
   CoreDataPtr = core_data;
 }
 

@@ -1,9 +1,11 @@
 // The seven functions the module exports. They are plain functions at global scope with C++
 // linkage: the host finds them by the export names listed in the command table.
 //
-// Every entry runs on the caller's thread, returns nothing, throws nothing, and must not overlap
-// with another call into the module. The four command functions report their outcome through the
-// platform's last-error channel: errno on POSIX, GetLastError() on Windows; 0 means success.
+// Every entry runs on the caller's thread, returns nothing and throws nothing. Calls from several
+// threads are safe: the command functions and ReceiveCoreDataPtr take one module-wide lock, so a
+// call waits while another runs. The four command functions report their outcome through the
+// platform's last-error channel of the calling thread: errno on POSIX, GetLastError() on Windows;
+// 0 means success.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // RECORDINIT, STARTRECORD and STOPANDSAVE: drive one waveform-audio device through the Media
-// Control Interface (mciSendCommandA). Host thread only; calls must not overlap. The state lives
-// in module-wide variables: the device last opened, the one parameter record, and whether that
-// device is ours and open. Errors carry errno values (see recorder/mci_errors.cpp and
-// docs/recorder.md).
+// Control Interface (mciSendCommandA). Calls must not overlap (the module's exports take one lock
+// around each). The state lives in module-wide variables: the device last opened, the one
+// parameter record, and whether that device is ours and open. Errors carry errno values (see
+// recorder/mci_errors.cpp and docs/recorder.md).
 #pragma once
 
 #include <cstdint>

@@ -16,6 +16,8 @@
 //
 // Devices live in a table whose destructor closes them all, so a module unloaded (or a process
 // ending) while a device is open or capturing leaves no thread running and no spool behind.
+#include <pthread.h>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "capture_device.h"
 #include "platform/mci.h"
@@ -66,7 +69,13 @@ MCIERROR from_host(int host, MCIERROR otherwise) {
 
 class DeviceTable {
  public:
+  DeviceTable() {
+    instance_ = this;
+    pthread_atfork(lock_for_fork, unlock_after_fork, forget_in_child);
+  }
+
   ~DeviceTable() {
+    instance_ = nullptr;
     std::lock_guard lock(mutex_);
     devices_.clear();  // each CaptureDevice's destructor ends its capture and frees its spool
   }
@@ -102,6 +111,28 @@ class DeviceTable {
   }
 
  private:
+  // The table is whole across a fork(): the lock is held only for lookups and edits of the map,
+  // never while a device talks to ALSA (which may fork to start an audio server).
+  static void lock_for_fork() {
+    if (instance_ != nullptr) instance_->mutex_.lock();
+  }
+  static void unlock_after_fork() {
+    if (instance_ != nullptr) instance_->mutex_.unlock();
+  }
+  // In the child, the devices are the parent's: their capture threads are not in this process, and
+  // their ALSA handles and spools share the parent's connection to the audio server and file
+  // offsets. Closing them would join threads that do not exist and disturb the parent's capture, so
+  // the child forgets them: never closed, never freed (kept reachable, not leaked), their IDs
+  // unknown from now on. Commands in the child see no open device, and its exit joins nothing.
+  static void forget_in_child() {
+    if (instance_ == nullptr) return;
+    static auto* const forgotten = new std::vector<std::unique_ptr<CaptureDevice>>;
+    for (auto& entry : instance_->devices_) forgotten->push_back(std::move(entry.second));
+    instance_->devices_.clear();
+    instance_->mutex_.unlock();
+  }
+
+  static inline DeviceTable* instance_ = nullptr;
   std::mutex mutex_;
   std::map<MCIDEVICEID, std::unique_ptr<CaptureDevice>> devices_;
   MCIDEVICEID next_ = 1;
