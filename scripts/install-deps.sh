@@ -1,20 +1,63 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and package itself.
-# Run as root (or through sudo) on Debian 12. Safe to run again.
+# Installs the Debian packages the project needs, for a purpose. Run as root (or through sudo) on
+# Debian 12. Safe to run again.
+#
+#   install-deps.sh          everything: the main job, all tests and benchmarks, the Windows DLL
+#                            under Wine, packaging (what CI and scripts/test.sh need)
+#   install-deps.sh --run    only what the main job needs (scripts/run.sh: build, record, convert);
+#                            no Wine, no MinGW, no test tools
+#
+# Adding a package: put it in the group of the job that needs it; a package only the tests need
+# goes in test_packages, never in run_packages.
 set -euo pipefail
+
+case "${1:-}" in
+  "") purpose=all ;;
+  --run) purpose=run ;;
+  *)
+    echo "usage: $0 [--run]" >&2
+    exit 2
+    ;;
+esac
+
+# The main job: build the module and cmdhost, record from ALSA's default input (or from the private
+# audio server, scripts/audio-server.sh), convert, and describe the files made.
+run_packages=(
+  build-essential cmake ninja-build pkg-config
+  libmp3lame-dev libffi-dev libedit-dev libasound2-dev
+  libasound2-plugins alsa-utils pulseaudio pulseaudio-utils
+  ffmpeg
+)
+# The Linux tests and benchmarks (scripts/test.sh, bench/), the formatting check, fuzzing, and the
+# Debian package.
+test_packages=(
+  git ca-certificates dpkg-dev
+  clang libclang-rt-14-dev clang-format
+  googletest libgtest-dev
+  lame libmpg123-dev mpg123 sox binutils python3 valgrind fusefat dosfstools
+)
+# The Windows DLL: MinGW cross build (its LAME built from Debian's source package) and release
+# archive; then its tests under Wine (32-bit), installed on their own once i386 is known to apt.
+windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 zip)
+wine_packages=(wine wine32)
 
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"
 fi
 export DEBIAN_FRONTEND=noninteractive
+apt_install() { apt-get install -y --no-install-recommends "$@"; }
 
-# Wine for the Windows build's tests is 32-bit.
+if [ "$purpose" = run ]; then
+  apt-get update
+  apt_install "${run_packages[@]}"
+  exit 0
+fi
+
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
-# The Windows build compiles the encoder library from Debian's own source package.
 if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  cat > /etc/apt/sources.list.d/audiocmd-src.sources <<'SRC'
+  cat >/etc/apt/sources.list.d/audiocmd-src.sources <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm
@@ -23,14 +66,5 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
 fi
 apt-get update
-
-apt-get install -y --no-install-recommends \
-  build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev \
-  clang libclang-rt-14-dev clang-format \
-  googletest libgtest-dev \
-  libmp3lame-dev lame libmpg123-dev mpg123 libffi-dev libedit-dev \
-  libasound2-dev libasound2-plugins alsa-utils pulseaudio pulseaudio-utils \
-  sox ffmpeg binutils python3 valgrind fusefat dosfstools \
-  g++-mingw-w64-i686 binutils-mingw-w64-i686 zip
-
-apt-get install -y --no-install-recommends wine wine32
+apt_install "${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
+apt_install "${wine_packages[@]}"

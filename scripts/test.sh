@@ -1,42 +1,77 @@
 #!/usr/bin/env bash
-# Runs every test of the project: a formatting check, the release build (warnings as errors), the
-# same tests under AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing run, and the
-# Windows build's tests under Wine. Needs the packages of scripts/install-deps.sh.
+# Runs every test of the project: a formatting and include-graph check, the release build (warnings
+# as errors), the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing
+# run, and the Windows build's tests under Wine. Needs the packages of scripts/install-deps.sh.
+# Every failing test fails the run: nothing is retried. A stage whose script is missing fails it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 stage() { printf '\n==== %s ====\n' "$*"; }
 
-# The recorder's fault tests kill a live audio server mid-capture, and the server's client library
-# has a small race of its own there. A test that fails is run once more on its own, loudly, so a
-# real fault (which fails twice) still fails the run.
-run_ctest() {
-  if ! ctest --preset "$1"; then
-    echo "ctest --preset $1: some tests failed; running the failed ones once more" >&2
-    ctest --preset "$1" --rerun-failed
-  fi
+# Stops the run when a stage's script is missing or not executable.
+need() {
+  for script; do
+    if [ ! -x "$script" ]; then
+      echo "test.sh: $script is missing or not executable, so its stage cannot run" >&2
+      exit 1
+    fi
+  done
 }
 
-stage "formatting"
+# The include graph: a folder includes only what stands below it (common/ at the bottom, then
+# platform/, then recorder/ and converter/ side by side, then module/; host/ stands beside them);
+# platform/linux/ and platform/windows/ are private to platform/; and a bare "name.h" names a file
+# in the including file's own folder, where a reader finds it.
+check_includes() {
+  local failed=0 dir above
+  while read -r dir above; do
+    if git grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($above)/" -- "$dir/"; then
+      echo "include graph: $dir/ must not include $above (lines above)" >&2
+      failed=1
+    fi
+  done <<'RULES'
+common    platform|recorder|converter|module|host|tests|windows
+platform  recorder|converter|module|host|tests
+recorder  converter|module|host|tests
+converter recorder|module|host|tests
+module    host|tests
+host      platform|recorder|converter|module|tests
+RULES
+  if git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"platform/(linux|windows)/' -- ':!platform/' ':!tests/'; then
+    echo "include graph: platform/linux/ and platform/windows/ are private to platform/ (lines above)" >&2
+    failed=1
+  fi
+  local file line text name
+  while IFS=: read -r file line text; do
+    name=${text#*\"}
+    name=${name%%\"*}
+    if [ ! -e "$(dirname "$file")/$name" ]; then
+      echo "$file:$line: \"$name\" is not in the same folder; include it by its path from the root" >&2
+      failed=1
+    fi
+  done < <(git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]+"' -- '*.cpp' '*.h')
+  return "$failed"
+}
+
+stage "formatting and include graph"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+check_includes
 
 stage "release build and tests"
 cmake --preset ci
 cmake --build --preset ci -j "$jobs"
-run_ctest ci
+ctest --preset ci
 
 stage "sanitizer build and tests"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-run_ctest asan
+ctest --preset asan
 
-if [ -x fuzz/run.sh ]; then
-  stage "fuzzing"
-  fuzz/run.sh
-fi
+stage "fuzzing"
+need fuzz/run.sh
+fuzz/run.sh
 
-if [ -x windows/test.sh ]; then
-  stage "Windows build and tests under Wine"
-  windows/test.sh
-fi
+stage "Windows build and tests under Wine"
+need windows/test.sh
+windows/test.sh
