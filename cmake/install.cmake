@@ -4,6 +4,7 @@
 #     bin/cmdhost
 #     <libdir>/audiocmd/libaudiocmd.so          cmdhost finds it here when no module is named
 #     share/doc/audiocmd/README.md, share/doc/audiocmd/docs/*.md  (README's links still work)
+#     share/doc/audiocmd/LAME-copyright         when LAME is linked into the module
 #     share/man/man1/cmdhost.1.gz
 #
 #   cmake --preset ci -B BUILD -DCMAKE_INSTALL_PREFIX=/usr && cmake --build BUILD
@@ -18,6 +19,12 @@ install(TARGETS audiocmd LIBRARY DESTINATION "${AUDIOCMD_MODULE_INSTALL_DIR}")
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 file(GLOB audiocmd_docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
 install(FILES ${audiocmd_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
+
+# A module that carries its own build of LAME (converter/CMakeLists.txt) ships LAME's copyright and
+# licence (GNU LGPL 2 or later) with it: Debian's record for the same source version.
+if(AUDIOCMD_OWN_LAME AND EXISTS /usr/share/doc/libmp3lame0/copyright)
+  install(FILES /usr/share/doc/libmp3lame0/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME LAME-copyright)
+endif()
 
 # The man page gets the project's version (build/man/cmdhost.1, `man -l` reads it) and is installed
 # compressed, as Debian ships them (-n: no name or time stamp inside, so the same page gives the

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: a formatting and include-graph check, the release build (warnings
 # as errors), the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing
-# run, and the Windows build's tests under Wine. Needs the packages of scripts/install-deps.sh.
+# run, the Debian package built, installed and tried, and the Windows build's tests under Wine.
+# Needs the packages of scripts/install-deps.sh.
 # Every failing test fails the run: nothing is retried. A stage whose script is missing fails it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -71,6 +72,9 @@ ctest --preset asan
 stage "fuzzing"
 need fuzz/run.sh
 fuzz/run.sh
+
+stage "Debian package: build, dpkg -i, the installed cmdhost, dpkg -r"
+scripts/package-test.sh
 
 stage "Windows build and tests under Wine"
 need windows/test.sh
