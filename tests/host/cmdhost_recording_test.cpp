@@ -1,0 +1,312 @@
+// cmdhost with the real module and a real capture: each test starts its own private PulseAudio
+// server (scripts/audio-server.sh) whose 440 Hz sine is the default input. Takes left unsaved are
+// rescued however the script ends; Ctrl-C typed on a terminal ends a WAIT or PAUSE and a second
+// stops the script; an interactive session reports errors and goes on; progress of a conversion.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/recorder/recording_env.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace audiocmd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// cmdhost on a pseudo-terminal of its own, in folder `cwd`, typed at as a person would: each
+// piece of input is typed once the output shows what it waits for.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const std::string& cwd) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+
+  // Waits until the output after the last expected text shows `text`; false after `seconds`.
+  bool expect(const std::string& text, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      if (const std::size_t at = out_.find(text, mark_); at != std::string::npos) {
+        mark_ = at + text.size();
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline || !read_some(100)) return false;
+    }
+  }
+  void type(const std::string& text) {
+    ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size()));
+  }
+
+  // Reads to the end and returns the exit status (128 + signal when killed), -1 after 20 s.
+  int finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline && read_some(100)) {
+    }
+    int status = 0;
+    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+    exited_ = WIFEXITED(status) || WIFSIGNALED(status);
+    if (!exited_) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  // False at the end of the output (the program has closed the terminal).
+  bool read_some(int ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buf[4096];
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    out_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool exited_ = false;
+  std::string out_;
+  std::size_t mark_ = 0;
+};
+
+std::vector<std::string> rescue_files(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("cmdhost-rescue-") && read_text(entry.path()) != "keep")
+      found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+// A canonical 2-channel, 44100 Hz, 16-bit WAV with at least `seconds` of audio.
+void expect_take(const std::string& path, double seconds) {
+  const Wav w = read_wav(path);
+  ASSERT_TRUE(w.ok) << path << ": " << w.problem;
+  EXPECT_EQ(w.channels, 2);
+  EXPECT_EQ(w.rate, 44100u);
+  EXPECT_EQ(w.bits, 16);
+  EXPECT_GE(w.data.size(), static_cast<std::size_t>(seconds * 44100 * 4)) << path;
+}
+
+class CmdhostRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start()) << "no private audio server (scripts/audio-server.sh)";
+    use_server_as_default(server_);
+    fs::create_directory(work_);
+  }
+  std::string script(const std::string& text) {
+    write_text(tmp_ / "job.bas", text);
+    return tmp_.file("job.bas");
+  }
+  // cmdhost in the work folder, without a terminal.
+  ProcessResult run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string command = "cd '" + work_.string() + "' && exec '" AUDIOCMD_CMDHOST_PATH "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    return run_process({"/bin/sh", "-c", command}, input);
+  }
+
+  TempDir tmp_{"cmdhost-rec"};
+  AudioServer server_{tmp_.file("srv")};
+  fs::path work_ = tmp_ / "work";
+};
+
+// However the script ends with a take open and unsaved, the take is saved to a new file, beside
+// the failed destination or in the current folder, overwriting nothing, and its path is shown.
+TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
+  const std::string start = "RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 400\n";
+  const struct {
+    const char* how;
+    std::string text;
+    bool on_stdin;
+    std::string message;  // on stderr
+    std::string folder;   // where the rescue goes, in the work folder
+  } cases[] = {
+      {"save to a missing folder", start + "STOPANDSAVE \"sub/take.wav\"\nPRINT \"not reached\"\n", false,
+       "job.bas:4: STOPANDSAVE \"sub/take.wav\": the folder \"sub\" does not exist (ENOENT)\n  hint: create "
+       "it",
+       "."},
+      {"save onto a folder", start + "STOPANDSAVE \"keep/adir\"\n", false,
+       "job.bas:4: STOPANDSAVE \"keep/adir\": \"keep/adir\" is a folder, not a file", "keep"},
+      {"a later command fails", start + "WAVTOMP3 \"none.wav\", \"x.mp3\"\n", false,
+       "the script stopped at an error with a recording not saved", "."},
+      {"end of the script", start, false, "the script ended with a recording not saved", "."},
+      {"end of standard input", start, true, "the input ended with a recording not saved", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "keep/adir");
+    // Names the rescue might take in these seconds are taken already: it must pick another.
+    for (std::time_t t = std::time(nullptr) - 1, end = t + 8; t < end; ++t) {
+      std::tm local{};
+      localtime_r(&t, &local);
+      char name[64];
+      std::strftime(name, sizeof name, "cmdhost-rescue-%Y%m%d-%H%M%S.wav", &local);
+      write_text(work_ / c.folder / name, "keep");
+    }
+    const ProcessResult r =
+        c.on_stdin ? run({AUDIOCMD_MODULE_PATH}, c.text) : run({AUDIOCMD_MODULE_PATH, script(c.text)});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    const std::vector<std::string> rescued = rescue_files(work_ / c.folder);
+    ASSERT_EQ(rescued.size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("it is saved in \"" + fs::absolute(rescued[0]).lexically_normal().string() + "\" ("),
+              std::string::npos)
+        << r.err;
+    expect_take(rescued[0], 0.3);
+    for (const auto& entry : fs::recursive_directory_iterator(work_)) {
+      if (entry.is_regular_file() && !fs::equivalent(entry.path(), rescued[0])) {
+        EXPECT_TRUE(read_text(entry.path()) == "keep") << entry.path();
+      }
+    }
+  }
+}
+
+// Ctrl-C during WAIT or PAUSE ends it and the script goes on to its own STOPANDSAVE; one more
+// Ctrl-C stops the script (no take is open then, so none is rescued).
+TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {
+  for (const std::string wait : {"WAIT 600000", "PAUSE"}) {
+    SCOPED_TRACE(wait);
+    fs::remove_all(work_);
+    fs::create_directory(work_);
+    Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH,
+                script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nPRINT \"one\"\n" + wait +
+                       "\nSTOPANDSAVE \"take.wav\"\nPRINT \"two\"\n" + wait + "\nPRINT \"not reached\"\n")},
+               work_.string());
+    ASSERT_TRUE(t.expect("one"));
+    usleep(400 * 1000);
+    t.type("\x03");
+    ASSERT_TRUE(t.expect("ended by Ctrl-C; the script goes on (Ctrl-C again stops it)")) << t.output();
+    ASSERT_TRUE(t.expect("two")) << t.output();
+    expect_take((work_ / "take.wav").string(), 0.3);
+    usleep(200 * 1000);
+    t.type("\x03");
+    ASSERT_TRUE(t.expect("cmdhost: stopped by Ctrl-C")) << t.output();
+    EXPECT_EQ(t.finish(), 130) << t.output();
+    EXPECT_EQ(t.output().find("not reached"), std::string::npos) << t.output();
+    EXPECT_EQ(rescue_files(work_).size(), 0u) << t.output();
+  }
+}
+
+TEST_F(CmdhostRecording, SecondCtrlCStopsTheScriptAndRescuesTheTake) {
+  Terminal t(
+      {AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH,
+       script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nPRINT \"one\"\nWAIT 600000\nPRINT \"two\"\nPAUSE\n"
+              "STOPANDSAVE \"take.wav\"\n")},
+      work_.string());
+  ASSERT_TRUE(t.expect("one"));
+  usleep(400 * 1000);
+  t.type("\x03");
+  ASSERT_TRUE(t.expect("two")) << t.output();
+  ASSERT_TRUE(t.expect("Press Enter to continue...")) << t.output();
+  t.type("\x03");
+  ASSERT_TRUE(t.expect("cmdhost: stopped by Ctrl-C")) << t.output();
+  ASSERT_TRUE(t.expect("the script was stopped by Ctrl-C with a recording not saved; it is saved in"))
+      << t.output();
+  EXPECT_EQ(t.finish(), 130) << t.output();
+  EXPECT_FALSE(fs::exists(work_ / "take.wav"));
+  const std::vector<std::string> rescued = rescue_files(work_);
+  ASSERT_EQ(rescued.size(), 1u) << t.output();
+  expect_take(rescued[0], 0.3);
+}
+
+// On a terminal with no script: a prompt, errors reported and the session goes on, a summary after
+// a save and a conversion, and the take left open at the end of the input rescued.
+TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
+  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH}, work_.string());
+  const char* lines[] = {"RECORDINIT 2, 44100, 16",
+                         "STARTRECORD",
+                         "WAIT 400",
+                         "STOPANDSAVE \"sub/t.wav\"",
+                         "STOPANDSAVE \"t.wav\"",
+                         "RECORDINT 2, 44100, 16",
+                         "WAVTOMP3 \"t.wav\", \"t.mp3\"",
+                         "RECORDINIT 2, 44100, 16",
+                         "STARTRECORD",
+                         "WAIT 300"};
+  for (const char* line : lines) {
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type(std::string(line) + "\n");
+  }
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("\x04");  // Ctrl-D: end of input
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  const std::string& out = t.output();
+  EXPECT_NE(out.find("<stdin>:4: STOPANDSAVE \"sub/t.wav\": the folder \"sub\" does not exist (ENOENT)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("saved \"t.wav\": 0."), std::string::npos) << out;
+  EXPECT_NE(out.find(" s, 2 channels, 44100 Hz, 16-bit PCM, "), std::string::npos) << out;
+  EXPECT_NE(out.find("<stdin>:6: RECORDINT: unknown command; did you mean RECORDINIT?"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("wrote \"t.mp3\": MP3, "), std::string::npos) << out;
+  EXPECT_NE(out.find("the input ended with a recording not saved; it is saved in"), std::string::npos) << out;
+  expect_take((work_ / "t.wav").string(), 0.3);
+  EXPECT_EQ(rescue_files(work_).size(), 1u);
+}
+
+// A long WAVTOMP3 on a terminal shows the time and how far through the source it is; without a
+// terminal nothing is added.
+TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
+  // Three minutes of noise (which encodes slowest), written as a plain 16-bit stereo WAV.
+  const std::uint32_t bytes = 180 * 44100 * 4;
+  std::string wav = "RIFF____WAVEfmt ";
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav += static_cast<char>(v >> (8 * i));
+  };
+  put32(16);
+  wav += std::string("\x01\x00\x02\x00", 4);
+  put32(44100);
+  put32(44100 * 4);
+  wav += std::string("\x04\x00\x10\x00", 4);
+  wav += "data";
+  put32(bytes);
+  std::uint32_t x = 2463534242u;
+  wav.reserve(wav.size() + bytes);
+  for (std::uint32_t i = 0; i < bytes; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    wav += static_cast<char>(x >> 24);
+  }
+  write_text(work_ / "long.wav", wav);
+  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
+             work_.string());
+  EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
+  EXPECT_TRUE(t.expect("% of the source read")) << t.output();
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  const ProcessResult plain = run({AUDIOCMD_MODULE_PATH, "-c", "WAVTOMP3 \"long.wav\", \"long2.mp3\""});
+  EXPECT_EQ(plain.exit_code, 0);
+  EXPECT_EQ(plain.err, "");
+}
+
+}  // namespace
+}  // namespace audiocmd::test

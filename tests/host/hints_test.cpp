@@ -1,0 +1,211 @@
+// The words cmdhost gives for a failed command: for each documented failure of each audiocmd
+// command, the cause it names (which path is missing, as seen on a real folder) and the hint.
+#include "host/hints.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "host/progress.h"
+#include "tests/support/temp_dir.h"
+
+namespace cmdhost {
+namespace {
+
+using audiocmd::test::TempDir;
+using audiocmd::test::write_text;
+
+Argument str(const std::string& s) {
+  Argument a;
+  a.type = TypeCode::kString;
+  a.string = s;
+  return a;
+}
+Argument l(int v) {
+  Argument a;
+  a.type = TypeCode::kInt32;
+  a.int32 = v;
+  return a;
+}
+Argument d(std::uint32_t v) {
+  Argument a;
+  a.type = TypeCode::kUInt32;
+  a.uint32 = v;
+  return a;
+}
+
+TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
+  TempDir dir("hints");
+  const std::string wav = dir.file("in.wav"), file = dir.file("plain");
+  write_text(wav, "RIFF");
+  write_text(file, "x");
+  const std::string missing_dir = dir.file("sub"), long_name(300, 'n');
+  const struct {
+    std::string command;
+    std::vector<Argument> args;
+    int code;
+    FailureContext context;
+    std::string cause, hint;  // substrings
+  } cases[] = {
+      {"RECORDINIT",
+       {l(2), d(44100), l(16)},
+       ENODEV,
+       {},
+       "no audio input can be opened",
+       "scripts/audio-server.sh"},
+      {"RECORDINIT", {l(2), d(44100), l(16)}, ENODEV, {}, "(ENODEV)", "arecord -l"},
+      {"RECORDINIT", {l(2), d(44100), l(16)}, EBUSY, {}, "in use by another program", "fuser"},
+      {"RECORDINIT",
+       {l(2), d(44100), l(12)},
+       EINVAL,
+       {},
+       "format refused: 12 bits per sample is not 8, 16, 24 or 32",
+       "1 channel, 11025 Hz, 8 bits"},
+      {"RECORDINIT",
+       {l(0), d(44100), l(16)},
+       EINVAL,
+       {},
+       "0 channels is fewer than 1",
+       "RECORDINIT 2, 44100, 16"},
+      {"RECORDINIT", {l(2), d(0), l(16)}, EINVAL, {}, "a rate of 0 samples per second", "8000 to 192000"},
+      {"RECORDINIT", {l(2), d(44100), l(16)}, EIO, {}, "no spool file", "$TMPDIR"},
+      {"STARTRECORD",
+       {},
+       EBADF,
+       {},
+       "no recording is open: RECORDINIT first (EBADF)",
+       "RECORDINIT opens a new one"},
+      {"STARTRECORD", {}, ENODEV, {}, "could not start capturing", "pactl info"},
+      {"STOPANDSAVE",
+       {str("x.wav")},
+       EBADF,
+       {false, "job.bas:4"},
+       "no recording is open: RECORDINIT first",
+       "the STOPANDSAVE at job.bas:4 saved and closed it"},
+      {"STOPANDSAVE",
+       {str(missing_dir + "/take.wav")},
+       ENOENT,
+       {},
+       "the folder \"" + missing_dir + "\" does not exist (ENOENT)",
+       "mkdir -p \"" + missing_dir + "\""},
+      {"STOPANDSAVE",
+       {str(file + "/take.wav")},
+       ENOTDIR,
+       {},
+       "\"" + file + "\" is a file, not a folder",
+       "the recording is still open"},
+      {"STOPANDSAVE", {str(dir.path().string())}, EISDIR, {}, "is a folder, not a file", "/take.wav"},
+      {"STOPANDSAVE", {str(dir.file("t.wav"))}, ENOSPC, {}, "no space left", "the recording is still open"},
+      {"STOPANDSAVE",
+       {str(dir.file(long_name))},
+       ENAMETOOLONG,
+       {},
+       "is 300 bytes long (at most 255)",
+       "shorter"},
+      {"STOPANDSAVE",
+       {str(dir.file("t.wav"))},
+       EACCES,
+       {},
+       "cannot be created there",
+       "a folder you can write to"},
+      {"STOPANDSAVE",
+       {str(dir.file("t.wav"))},
+       EIO,
+       {true, ""},
+       "the take was cut short",
+       "STOPANDSAVE again saves it again and closes it"},
+      {"STOPANDSAVE",
+       {str(dir.file("t.wav"))},
+       EIO,
+       {},
+       "writing \"" + dir.file("t.wav") + "\" failed",
+       "the recording is still open"},
+      {"WAVTOMP3",
+       {str(dir.file("none.wav")), str(dir.file("o.mp3"))},
+       ENOENT,
+       {},
+       "the source \"" + dir.file("none.wav") + "\" does not exist",
+       "check the path"},
+      {"WAVTOMP3",
+       {str(missing_dir + "/a.wav"), str(dir.file("o.mp3"))},
+       ENOENT,
+       {},
+       "the source's folder \"" + missing_dir + "\" does not exist",
+       "check the path"},
+      {"WAVTOMP3",
+       {str(wav), str(missing_dir + "/o.mp3")},
+       ENOENT,
+       {},
+       "the destination's folder \"" + missing_dir + "\" does not exist",
+       "mkdir -p"},
+      {"WAVTOMP3",
+       {str(dir.path().string()), str(dir.file("o.mp3"))},
+       EISDIR,
+       {},
+       "is a folder, not a WAV file",
+       "check the path"},
+      {"WAVTOMP3", {str(wav), str(dir.path().string())}, EISDIR, {}, "the destination", "an MP3 file name"},
+      {"WAVTOMP3", {str(wav), str(dir.file("o.mp3"))}, EINVAL, {}, "is not a WAV file it can read", "soxi"},
+      {"WAVTOMP3", {str(wav), str(dir.file("o.mp3"))}, ENOTSUP, {}, "a WAV file it cannot read", "sox"},
+      {"WAVTOMP3", {str(wav), str(dir.file("o.mp3"))}, ENOSPC, {}, "no space left", "left as it was"},
+      {"WAVTOMP3", {str(wav), str(dir.file(long_name))}, ENAMETOOLONG, {}, "at most 255", "shorter"},
+      {"wavtomp3", {str(wav), str(dir.file("o.mp3"))}, EIO, {}, "or the encoder failed", "left as it was"},
+      // A command cmdhost has no table for: strerror, and which string argument names nothing.
+      {"OTHER",
+       {str(dir.file("none")), l(1)},
+       ENOENT,
+       {},
+       "No such file or directory: \"" + dir.file("none") + "\" does not exist (ENOENT)",
+       ""},
+      {"OTHER", {}, EPERM, {}, "Operation not permitted (EPERM)", ""},
+      // A command of a known name with other parameters is not taken for it.
+      {"STOPANDSAVE", {l(1)}, EBADF, {}, "Bad file descriptor (EBADF)", ""},
+  };
+  for (const auto& c : cases) {
+    const Explanation e = explain_failure(c.command, c.args, c.code, c.context);
+    EXPECT_NE(e.cause.find(c.cause), std::string::npos) << c.command << " " << c.code << ": " << e.cause;
+    if (c.hint.empty())
+      EXPECT_EQ(e.hint, "") << c.command;
+    else
+      EXPECT_NE(e.hint.find(c.hint), std::string::npos) << c.command << " " << c.code << ": " << e.hint;
+  }
+}
+
+TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
+  const std::vector<std::string> names = {"RECORDINIT", "STARTRECORD", "STOPANDSAVE", "WAVTOMP3",
+                                          "WAIT",       "PAUSE",       "PRINT"};
+  const struct {
+    const char* typed;
+    const char* nearest;
+  } cases[] = {
+      {"RECORDINT", "RECORDINIT"},
+      {"recordinti", "RECORDINIT"},
+      {"STOPSAVE", "STOPANDSAVE"},
+      {"WAVTOMP", "WAVTOMP3"},
+      {"STARTRECRD", "STARTRECORD"},
+      {"PRNT", "PRINT"},
+      {"WIAT", "WAIT"},
+      {"MP3", ""},
+      {"DELETE", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearest_name(c.typed, names), c.nearest) << c.typed;
+}
+
+// The progress line's read position: the descriptor open on the source, found through /proc.
+TEST(Progress, ReadFractionFindsTheDescriptorOpenOnTheSource) {
+  TempDir dir("progress");
+  const std::string source = dir.file("src.wav");
+  write_text(source, std::string(1000, 'x'));
+  EXPECT_FALSE(read_fraction(source).has_value());  // nothing open on it
+  const int fd = open(source.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 250, SEEK_SET), 250);
+  EXPECT_DOUBLE_EQ(read_fraction(source).value_or(-1), 0.25);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace cmdhost
