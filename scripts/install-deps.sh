@@ -35,6 +35,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev
   lame libmpg123-dev mpg123 sox binutils python3 valgrind fusefat dosfstools
+  man-db
 )
 # The Windows DLL: MinGW cross build (its LAME built from Debian's source package) and release
 # archive; then its tests under Wine (32-bit), installed on their own once i386 is known to apt.
