@@ -75,6 +75,8 @@ TEST_F(Cmdhost, ArgumentsArriveIntactFromEverySource) {
     std::string input;
   } sources[] = {
       {"file", {CMDTEST_MODULE, script(text)}, ""},
+      {"file with a byte-order mark", {CMDTEST_MODULE, script("\xEF\xBB\xBF" + text)}, ""},
+      {"stdin with a byte-order mark", {CMDTEST_MODULE}, "\xEF\xBB\xBF" + text},
       {"-c", dash_c, ""},
       {"stdin", {CMDTEST_MODULE}, text},
       {"- as stdin", {CMDTEST_MODULE, "-"}, text},
@@ -155,6 +157,50 @@ TEST_F(Cmdhost, CommandFailureStopsTheScript) {
               (from_stdin ? "<stdin>" : script(text)) + ":2: FAIL 2: No such file or directory (ENOENT)\n");
     EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nFAIL L2\nDestructor\n");
   }
+}
+
+// --keep-going reports each failure, runs the rest and exits non-zero at the end; a bad line of a
+// script file still stops everything before it runs, with every bad line reported.
+TEST_F(Cmdhost, KeepGoingRunsTheRestAndFailsAtTheEnd) {
+  const std::string text = "FAIL 2\nNONE\nFAIL 13\nONEL 7\n";
+  for (const bool from_stdin : {false, true}) {
+    std::filesystem::remove(log_);
+    const ProcessResult r = from_stdin ? run({"--keep-going", CMDTEST_MODULE}, text + "NOPE\nNONE\n")
+                                       : run({"-k", CMDTEST_MODULE, script(text)});
+    const std::string source = from_stdin ? "<stdin>" : script(text);
+    EXPECT_EQ(r.exit_code, from_stdin ? 2 : 1) << r.err;
+    EXPECT_EQ(r.err, source + ":1: FAIL 2: No such file or directory (ENOENT)\n" + source +
+                         ":3: FAIL 13: Permission denied (EACCES)\n" +
+                         (from_stdin ? "<stdin>:5: NOPE: unknown command; did you mean NONE?\n" : ""));
+    EXPECT_EQ(log(), std::string("Constructor\nReceiveCoreDataPtr set\nFAIL L2\nNONE\nFAIL L13\nONEL L7\n") +
+                         (from_stdin ? "NONE\n" : "") + "Destructor\n");
+  }
+  std::filesystem::remove(log_);
+  const std::string path = script("NONE\nNOEN\nONEL \"x\"\n");
+  const ProcessResult bad = run({"-k", CMDTEST_MODULE, path});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err,
+            path + ":2: NOEN: unknown command; did you mean NONE?\n" + path +
+                ":3: ONEL: argument 1 (L, 32-bit signed integer): expected an integer, got a string\n");
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(Cmdhost, VersionAndHelp) {
+  const ProcessResult v = run({"--version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out, "cmdhost (audiocmd) " AUDIOCMD_PROJECT_VERSION "\n");
+  const ProcessResult h = run({"--help", CMDTEST_MODULE});
+  EXPECT_EQ(h.exit_code, 0);
+  EXPECT_TRUE(h.out.starts_with("usage: cmdhost")) << h.out;
+  EXPECT_NE(h.out.find("--keep-going"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find(std::string("Commands of ") + CMDTEST_MODULE + ":\n  NONE  no arguments\n"),
+            std::string::npos)
+      << h.out;
+  EXPECT_NE(h.out.find("\n  LDL   L (32-bit signed integer), D (32-bit unsigned integer), L (32-bit signed "
+                       "integer)\n"),
+            std::string::npos)
+      << h.out;
+  EXPECT_EQ(log(), "");  // the table is read from the file; no module code runs
 }
 
 // Standard input runs each line as it arrives: a bad line stops the script after what ran before it.
