@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 
 from check_dll import table_entries
 
@@ -70,6 +71,36 @@ def test_table(testhost, dll, header, work):
     return check.failed
 
 
+def sox_coded(wav, *arguments):
+    """The WAV file `wav` re-encoded by sox (no dither, so the same bytes every time)."""
+    with tempfile.TemporaryDirectory() as folder:
+        source, coded = os.path.join(folder, "in.wav"), os.path.join(folder, "coded.wav")
+        with open(source, "wb") as f:
+            f.write(wav)
+        subprocess.run(["sox", "-D", source, *arguments, coded], check=True)
+        return open(coded, "rb").read()
+
+
+def compressed_cases(wav):
+    """A-law, mu-law, IMA and MS ADPCM made by sox from `wav`; MP3 inside WAV; a malformed block."""
+    ima = sox_coded(wav, "-e", "ima-adpcm")
+    data = ima.index(b"data") + 8
+    block = struct.unpack("<H", ima[32:34])[0]
+    bad_index = ima[:data + block + 2] + b"\x59" + ima[data + block + 3:]  # step index 89 in block 2
+    mp3_fmt = struct.pack("<HHIIHHH", 0x55, 2, 44100, 16000, 1152, 0, 0)
+    mp3 = b"WAVEfmt " + struct.pack("<I", len(mp3_fmt)) + mp3_fmt + b"data" + struct.pack("<I", 4) + b"\xff\xfb\x90\x00"
+    return [
+        ("a-law stereo", sox_coded(wav, "-e", "a-law"), "out.mp3", None, 0),
+        ("mu-law mono 8000", sox_coded(wav, "-r", "8000", "-c", "1", "-e", "u-law"), "out.mp3", None, 0),
+        ("IMA ADPCM stereo", ima, "out.mp3", None, 0),
+        ("IMA ADPCM mono 8000", sox_coded(wav, "-r", "8000", "-c", "1", "-e", "ima-adpcm"), "out.mp3", None, 0),
+        ("MS ADPCM stereo", sox_coded(wav, "-e", "ms-adpcm"), "out.mp3", None, 0),
+        ("MS ADPCM mono 22050", sox_coded(wav, "-r", "22050", "-c", "1", "-e", "ms-adpcm"), "out.mp3", None, 0),
+        ("IMA ADPCM block with a bad step index", bad_index, "out.mp3", b"keep me", {87}),
+        ("MP3 inside WAV", b"RIFF" + struct.pack("<I", len(mp3)) + mp3, "out.mp3", b"keep me", {50}),
+    ]
+
+
 # ---------------------------------------------------------------------------------------------
 def converter_cases():
     tone = stereo_tone(2.3)
@@ -88,6 +119,7 @@ def converter_cases():
         ("mono 8-bit 22050", wav_header(1, 22050, 8, 22050) + bytes((128 + (i * 7) % 64) for i in range(22050)),
          "out.mp3", None, 0),
         ("longer header", wav_header(2, 44100, 16, 44100, list_chunk) + tone[:44100], "out.mp3", None, 0),
+        *compressed_cases(wav_header(2, 44100, 16, 4 * 33075) + tone[: 4 * 33075]),
         ("missing source", None, "out.mp3", b"keep me", {2}),
         ("missing folder", header + tone[:8820], "nofolder/out.mp3", None, {2, 3}),
         ("destination is a folder", header + tone[:8820], "adir", None, {5}),
