@@ -72,7 +72,7 @@ void wait_for(pid_t pid, ProcessResult& r) {
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
-                          const std::vector<std::string>& env) {
+                          const std::vector<std::string>& env, const std::string& cwd) {
   const int in = memory_file("stdin", input), out = memory_file("stdout", ""),
             err = memory_file("stderr", "");
   const std::vector<std::string> envp_strings = environment_with(env);
@@ -83,6 +83,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   if (pid == 0) {
     ::setsid();
     if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }

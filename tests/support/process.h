@@ -15,10 +15,11 @@ struct ProcessResult {
 
 // Runs argv[0] (a path, or a name looked up in PATH) in a new session without a controlling
 // terminal, stdin fed from `input`. `env` entries "NAME=value" replace or add to the environment.
+// It runs in the folder `cwd`, or in this process's when that is empty.
 // Output goes to unnamed in-memory files, so a daemon the program leaves running cannot hold the
 // call up and nothing is written to $TMPDIR.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
-                          const std::vector<std::string>& env = {});
+                          const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
 // Runs argv[0] with standard input, output and error on a new pseudo-terminal, types `input` into
 // it, and returns all the terminal showed in `out` (echo included, "\n" shown as "\r\n").
