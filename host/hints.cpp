@@ -135,8 +135,7 @@ Explanation record_init(const Call& c) {
     }
     case EIO:
       return {"the audio input failed, or no spool file could be made in $TMPDIR (else /var/tmp)",
-              "check that $TMPDIR (or /var/tmp) is writable and has space, and the audio input (" +
-                  std::string("\"arecord -l\", \"pactl info\")")};
+              "check that $TMPDIR (or /var/tmp) is writable and has space; " + std::string(kNoInputHint)};
     default:
       return {};
   }
