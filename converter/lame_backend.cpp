@@ -24,6 +24,7 @@
   X(int, lame_set_mode, (lame_global_flags * g, MPEG_mode v), (g, v))                                        \
   X(int, lame_set_in_samplerate, (lame_global_flags * g, int v), (g, v))                                     \
   X(int, lame_set_num_channels, (lame_global_flags * g, int v), (g, v))                                      \
+  X(int, lame_set_num_samples, (lame_global_flags * g, unsigned long v), (g, v))                             \
   X(int, lame_set_bWriteVbrTag, (lame_global_flags * g, int v), (g, v))                                      \
   X(int, lame_get_out_samplerate, (const lame_global_flags* g), (g))                                         \
   X(void, lame_set_write_id3tag_automatic, (lame_global_flags * g, int v), (g, v))                           \

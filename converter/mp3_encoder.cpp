@@ -4,10 +4,137 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 namespace audiocmd::converter {
+namespace {
 
-Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame) {
+// INFO text is UTF-8 where it is valid UTF-8 (what current tools write), else a single-byte code
+// page, read as Latin-1. Each value becomes UTF-16 for ID3v2 (a byte order mark first, as LAME
+// wants it) and Latin-1 for ID3v1, where characters beyond Latin-1 become '?'.
+struct TagText {
+  unsigned short utf16[WavInfo::kFieldMax + 2];  // BOM, at most one unit per byte, NUL
+  char latin1[WavInfo::kFieldMax + 1];
+};
+
+// Decodes the code point at `s` and advances past it; `s` must point at a valid sequence.
+std::uint32_t next_utf8(const unsigned char*& s) {
+  const unsigned char c = *s++;
+  if (c < 0x80) return c;
+  const int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+  std::uint32_t cp = c & (0x3F >> extra);
+  for (int i = 0; i < extra; ++i) cp = cp << 6 | (*s++ & 0x3F);
+  return cp;
+}
+
+// Strict: no overlong forms, surrogates or code points beyond Unicode.
+bool is_utf8(const char* text) {
+  for (const auto* s = reinterpret_cast<const unsigned char*>(text); *s != 0;) {
+    const unsigned char c = *s;
+    int extra = 0;
+    std::uint32_t least = 0;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, least = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, least = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, least = 0x10000;
+    } else {
+      return false;
+    }
+    std::uint32_t cp = c & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;  // also at the terminating NUL
+      cp = cp << 6 | (s[i] & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+    s += extra + 1;
+  }
+  return true;
+}
+
+void convert(const char* text, TagText& out) {
+  const bool utf8 = is_utf8(text);
+  std::size_t u = 0, l = 0;
+  out.utf16[u++] = 0xFEFF;
+  for (const auto* s = reinterpret_cast<const unsigned char*>(text); *s != 0;) {
+    const std::uint32_t cp = utf8 ? next_utf8(s) : *s++;
+    if (cp >= 0x10000) {
+      out.utf16[u++] = static_cast<unsigned short>(0xD800 + ((cp - 0x10000) >> 10));
+      out.utf16[u++] = static_cast<unsigned short>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out.utf16[u++] = static_cast<unsigned short>(cp);
+    }
+    out.latin1[l++] = static_cast<char>(cp < 0x100 ? cp : '?');
+  }
+  out.utf16[u] = 0;
+  out.latin1[l] = '\0';
+}
+
+// ICRD holds a date ("2024-05-01"); ID3v2.3's TYER and ID3v1 take its year. Anything else is
+// passed as written.
+void year_of(const char* date, char (&year)[WavInfo::kFieldMax + 1]) {
+  std::size_t digits = 0;
+  while (digits < 4 && date[digits] >= '0' && date[digits] <= '9') ++digits;
+  const bool leading_year = digits == 4 && !(date[4] >= '0' && date[4] <= '9');
+  std::snprintf(year, sizeof year, "%.*s", leading_year ? 4 : static_cast<int>(WavInfo::kFieldMax), date);
+}
+
+// Each value as the LAME frontend sets it: the Latin-1 call first (ID3v1, and an ID3v2 frame),
+// then the UTF-16 one, which replaces that frame. In the frontend's order of --tt, --ta, --tl,
+// --ty, --tc, --tn, --tg.
+void set_tags(lame_global_flags* lame, const WavInfo& info) {
+  TagText t;
+  id3tag_init(lame);
+  if (info.title[0]) {
+    convert(info.title, t);
+    id3tag_set_title(lame, t.latin1);
+    id3tag_set_textinfo_utf16(lame, "TIT2", t.utf16);
+  }
+  if (info.artist[0]) {
+    convert(info.artist, t);
+    id3tag_set_artist(lame, t.latin1);
+    id3tag_set_textinfo_utf16(lame, "TPE1", t.utf16);
+  }
+  if (info.album[0]) {
+    convert(info.album, t);
+    id3tag_set_album(lame, t.latin1);
+    id3tag_set_textinfo_utf16(lame, "TALB", t.utf16);
+  }
+  if (info.date[0]) {
+    char year[WavInfo::kFieldMax + 1];
+    year_of(info.date, year);
+    convert(year, t);
+    id3tag_set_year(lame, t.latin1);
+    id3tag_set_textinfo_utf16(lame, "TYER", t.utf16);
+  }
+  if (info.comment[0]) {
+    convert(info.comment, t);
+    id3tag_set_comment(lame, t.latin1);
+    // An empty description of its own byte order mark: without it (the frontend's way) readers
+    // such as ffmpeg take the frame for malformed and drop the comment.
+    static const unsigned short kEmptyDescription[] = {0xFEFF, 0};
+    id3tag_set_comment_utf16(lame, nullptr, kEmptyDescription, t.utf16);
+  }
+  if (info.track[0]) {
+    convert(info.track, t);
+    id3tag_set_track(lame, t.latin1);  // a number beyond ID3v1's 1..255 stays in ID3v2 only
+    id3tag_set_textinfo_utf16(lame, "TRCK", t.utf16);
+  }
+  if (info.genre[0]) {
+    convert(info.genre, t);
+    id3tag_set_genre(lame, t.latin1);  // a name not in ID3v1's list stays in ID3v2 only
+    id3tag_set_textinfo_utf16(lame, "TCON", t.utf16);
+  }
+}
+
+}  // namespace
+
+Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info,
+                       std::uint64_t frames) {
   close();
   if (rate > INT_MAX) return fail(ENOTSUP);  // sample rate out of the encoder's range
   lame_ = lame_init();
@@ -22,6 +149,11 @@ Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame) {
   if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the channel count
   // A reserved tag frame left blank would decode as a frame of silence and lose gapless playback.
   if (!tag_frame) lame_set_bWriteVbrTag(lame_, 0);
+  if (!info.empty()) {
+    set_tags(lame_, info);
+    // The length (TLEN) is written only with other tags; LAME counts up to 2^32 - 1 frames.
+    if (frames != 0 && frames < 0xFFFFFFFFu) lame_set_num_samples(lame_, static_cast<unsigned long>(frames));
+  }
   rc = lame_init_params(lame_);
   if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the input format
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "converter/wav_info.h"
 #include "converter/wav_reader.h"
 
 struct lame_global_struct;
@@ -26,7 +27,10 @@ class Mp3Encoder {
   // Creates and initialises the context. ENOMEM if it cannot be created, EINVAL or ENOTSUP if the
   // encoder refuses the rate or channel count. Without `tag_frame` the encoder does not reserve the
   // first frame for write_tag(): for destinations that cannot be rewound to fill it in.
-  Error open(std::uint32_t rate, int channels, bool tag_frame);
+  // Tags in `info`, when it holds any, become the MP3's ID3 tags, as the LAME frontend writes them
+  // for its --tt, --ta, ... options: an ID3v2 tag (UTF-16 text) at the start, with the length in
+  // `frames` (0: unknown) as TLEN, and an ID3v1 tag (Latin-1, cut to its fields) at the end.
+  Error open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info, std::uint64_t frames);
 
   // The most frames one encode call may take so that its output fits kMp3BufferSize: one MPEG
   // frame's worth (1152), less when the encoder resamples a low input rate upwards.

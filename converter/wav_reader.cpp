@@ -258,6 +258,7 @@ Error WavReader::open(std::FILE* file) {
   frames_left_ = kToEnd;
   block_frames_left_ = block_bytes_left_ = 0;
   pending_at_ = pending_end_ = 0;
+  info_ = WavInfo{};
   Cursor in(file, raw_, sizeof raw_);
   bool eof = false;
 
@@ -324,10 +325,23 @@ Error WavReader::open(std::FILE* file) {
         have_fact = true;
       }
     }
+    if (is_id(chunk, "LIST")) {
+      // Text tags (LIST/INFO), from as much of the chunk as the buffer holds; the rest is skipped.
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>({size, sizeof raw_, in.left()}));
+      if (Error e = in.read_some(raw_, want, got)) return e;
+      parse_info_list(raw_, got, info_);
+    }
     if (Error e = in.skip(padded - got, eof)) return e;
     // A chunk that claims more than the file holds ends the walk; there is no data after it.
     if (eof) return fail(EINVAL);  // no data chunk, or no format chunk before it
   }
+}
+
+std::uint64_t WavReader::declared_frames() const {
+  if (frames_left_ != kToEnd) return frames_left_;
+  if (remaining_ == kToEnd || format_.block_frames != 0 || format_.block_align == 0) return 0;
+  return remaining_ / format_.block_align;
 }
 
 Error WavReader::read_raw(void* out, std::size_t max_frames, std::size_t& frames) {

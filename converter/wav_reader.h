@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "converter/adpcm_ima.h"
 #include "converter/adpcm_ms.h"
+#include "converter/wav_info.h"
 
 namespace audiocmd::converter {
 
@@ -46,6 +47,14 @@ class WavReader {
 
   const WavFormat& format() const { return format_; }
 
+  // The text tags of the LIST/INFO chunks before the data.
+  const WavInfo& info() const { return info_; }
+
+  // The frames the header declares, as open() found them: the fact chunk's count for compressed
+  // data, else the data size over the frame size; 0 when the length is not known (a streamed or
+  // unfinished file, ADPCM without a fact chunk).
+  std::uint64_t declared_frames() const;
+
   // Reads up to `max_frames` (<= kMaxFrames) whole frames into `out`, which holds max_frames *
   // channels values of the format's type; sets `frames` to the count read, 0 at the end of the data.
   // A trailing partial frame (ADPCM: a partial group or block header) is dropped. For A-law, mu-law
@@ -69,6 +78,7 @@ class WavReader {
 
   std::FILE* file_ = nullptr;
   WavFormat format_;
+  WavInfo info_;
   std::uint64_t remaining_ = 0;    // bytes of sample data left; UINT64_MAX = to the end of the file
   std::uint64_t frames_left_ = 0;  // frames left by the fact chunk; UINT64_MAX = no limit
   // Packed 8- and 24-bit samples and G.711 codes before they are widened; ADPCM blocks' bytes.

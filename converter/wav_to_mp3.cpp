@@ -71,7 +71,9 @@ Error wav_to_mp3(const char* source, const char* destination) {
   if (Error e = out.open(destination)) return e;
 
   Mp3Encoder encoder;
-  if (Error e = encoder.open(format.rate, format.channels, !out.in_place())) return e;
+  if (Error e = encoder.open(format.rate, format.channels, !out.in_place(), reader.info(),
+                             reader.declared_frames()))
+    return e;
 
   Error e;
   switch (format.type) {

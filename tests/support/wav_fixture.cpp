@@ -43,6 +43,16 @@ std::int64_t quantise(double x, int bits) {
 
 }  // namespace
 
+WavChunk info_list(const std::vector<std::pair<std::string, std::string>>& values) {
+  WavChunk list{"LIST", {'I', 'N', 'F', 'O'}};
+  for (const auto& [id, value] : values) {
+    std::vector<std::uint8_t> text(value.begin(), value.end());
+    text.push_back(0);
+    put_chunk(list.payload, {id, text});
+  }
+  return list;
+}
+
 std::vector<std::uint8_t> encode_samples(const WavLayout& layout, const std::vector<double>& samples) {
   std::vector<std::uint8_t> out;
   out.reserve(samples.size() * static_cast<std::size_t>(layout.bits / 8));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace audiocmd::test {
@@ -33,6 +34,10 @@ struct WavLayout {
   std::optional<std::uint32_t> data_size_field;  // declared data size, instead of the true one
   std::optional<std::uint32_t> riff_size_field;  // declared RIFF size, instead of the true one
 };
+
+// A LIST chunk of type INFO with one sub-chunk per (id, value), in order: each value as given,
+// NUL-terminated, padded to an even size.
+WavChunk info_list(const std::vector<std::pair<std::string, std::string>>& values);
 
 // A whole WAV file holding `samples` (interleaved frames) quantised to the layout's format.
 std::vector<std::uint8_t> make_wav(const WavLayout& layout, const std::vector<double>& samples);

@@ -1,0 +1,170 @@
+// A WAV file's LIST/INFO text becomes the MP3's ID3 tags: read back with ffprobe, and compared with
+// what the LAME frontend writes for the same values given as --tt, --ta, ...
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "converter/wav_info.h"
+#include "tests/converter/module_call.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wav_fixture.h"
+
+namespace audiocmd::test {
+namespace {
+
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::uint8_t> tagged_wav(const Values& values) {
+  WavLayout layout;
+  layout.before_data = {info_list(values)};
+  return make_wav(layout, make_tone(30000, 44100, {440, 1250}));
+}
+
+// The "tags" object of `ffprobe -show_format -of json`: flat string values, JSON escapes undone.
+std::map<std::string, std::string> ffprobe_tags(const std::string& path) {
+  const ProcessResult probe =
+      run_process({FFPROBE_EXECUTABLE, "-v", "error", "-show_format", "-of", "json", path});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  std::map<std::string, std::string> tags;
+  std::size_t at = probe.out.find("\"tags\": {");
+  if (at == std::string::npos) return tags;
+  const std::size_t end = probe.out.find('}', at);
+  auto string_at = [&](std::size_t& i) {
+    std::string s;
+    for (++i; i < end && probe.out[i] != '"'; ++i) {
+      if (probe.out[i] == '\\') ++i;
+      s += probe.out[i];
+    }
+    ++i;
+    return s;
+  };
+  while ((at = probe.out.find('"', at + 9)) < end) {
+    const std::string key = string_at(at);
+    at = probe.out.find('"', at);
+    tags[key] = string_at(at);
+  }
+  return tags;
+}
+
+TEST(Tags, InfoValuesBecomeId3Tags) {
+  TempDir dir("conv-tags");
+  const struct {
+    const char* name;
+    Values info;
+    std::map<std::string, std::string> expected;  // ffprobe's keys
+  } cases[] = {
+      {"all seven",
+       {{"INAM", "Take 5"},
+        {"IART", "The Quartet"},
+        {"IPRD", "Time Out"},
+        {"ICMT", "first take"},
+        {"ICRD", "1959-07-01"},
+        {"IGNR", "Jazz"},
+        {"ITRK", "3/7"}},
+       {{"title", "Take 5"},
+        {"artist", "The Quartet"},
+        {"album", "Time Out"},
+        {"comment", "first take"},
+        {"date", "1959"},
+        {"genre", "Jazz"},
+        {"track", "3/7"}}},
+      {"UTF-8 beyond Latin-1",
+       {{"INAM", "Caf\u00e9 \u6771\u4eac \U0001F3B5"}, {"IGNR", "Chiptune"}},
+       {{"title", "Caf\u00e9 \u6771\u4eac \U0001F3B5"}, {"genre", "Chiptune"}}},
+      {"a single-byte code page", {{"IART", "Bj\xf6rk"}}, {{"artist", "Bj\u00f6rk"}}},
+      {"padding and other sub-chunks",
+       {{"ISFT", "recorder 1.0"}, {"INAM", "Padded   "}, {"IKEY", "x"}},
+       {{"title", "Padded"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("in.wav"), tagged_wav(c.info));
+    ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+    std::map<std::string, std::string> tags = ffprobe_tags(dir.file("out.mp3"));
+    EXPECT_EQ(tags.erase("encoder"), 1u);  // LAME's own TSSE frame
+    EXPECT_EQ(tags.erase("TLEN"), 1u);     // the length, 30000 frames
+    EXPECT_EQ(tags, c.expected);
+  }
+}
+
+// With the same values on its command line the LAME frontend writes the same bytes: the ID3v2 tag
+// (LAME's encoder frame, UTF-16 values, the length), the audio and the ID3v1 tag. Its comment frame
+// differs on purpose (its empty description has no byte order mark, so ffmpeg drops the comment),
+// so the comment is left out here. A LIST/INFO chunk without values of ours adds no tag at all.
+TEST(Tags, BytesAgreeWithTheLameFrontend) {
+  TempDir dir("conv-tags-lame");
+  const struct {
+    const char* name;
+    Values info;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"six values",
+       {{"INAM", "Take 5"},
+        {"IART", "The Quartet"},
+        {"IPRD", "Time Out"},
+        {"ICRD", "1959"},
+        {"ITRK", "3/7"},
+        {"IGNR", "Jazz"}},
+       {"--tt", "Take 5", "--ta", "The Quartet", "--tl", "Time Out", "--ty", "1959", "--tn", "3/7", "--tg",
+        "Jazz"}},
+      {"a genre ID3v1 lacks and a track beyond it",
+       {{"ITRK", "300"}, {"IGNR", "Field recording"}},
+       {"--tn", "300", "--tg", "Field recording"}},
+      {"no values of ours", {{"ISFT", "recorder 1.0"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("in.wav"), tagged_wav(c.info));
+    ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("ours.mp3")), 0);
+    std::vector<std::string> lame = {LAME_EXECUTABLE, "--quiet", "-V", "4", "--noreplaygain"};
+    lame.insert(lame.end(), c.options.begin(), c.options.end());
+    lame.insert(lame.end(), {dir.file("in.wav"), dir.file("lame.mp3")});
+    const ProcessResult run = run_process(lame);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::uint8_t> ours = read_file(dir.file("ours.mp3"));
+    EXPECT_EQ(ours.size(), read_file(dir.file("lame.mp3")).size());
+    EXPECT_TRUE(ours == read_file(dir.file("lame.mp3"))) << "the MP3 differs from the LAME frontend's";
+  }
+}
+
+// The parser of LIST/INFO bodies on bodies that lie about their sizes or hold long values: it keeps
+// to the bytes it was given and to its fixed field size.
+TEST(Tags, InfoParserStaysWithinWhatItWasGiven) {
+  auto body = [](const std::string& s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+  const std::string long_utf8 = std::string(249, 'a') + "\u00e9\u00e9";  // the cut falls inside an 'é'
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> list;
+    std::string title;
+  } cases[] = {
+      {"size beyond the chunk",
+       body(std::string("INFOINAM\xff\xff\xff\x7f"
+                        "cut short",
+                        21)),
+       "cut short"},
+      {"no NUL", body(std::string("INFOINAM\x04\0\0\0abcd", 16)), "abcd"},
+      {"text after the NUL", body(std::string("INFOINAM\x06\0\0\0ab\0cd\0", 18)), "ab"},
+      {"odd size, then the pad byte", body(std::string("INFOIART\x03\0\0\0xy\0\0INAM\x02\0\0\0ok", 26)),
+       "ok"},
+      {"first of two wins", body(std::string("INFOINAM\x02\0\0\0a\0INAM\x02\0\0\0b\0", 24)), "a"},
+      {"a header cut short", body(std::string("INFOINAM\x02\0", 10)), ""},
+      {"another list type", body(std::string("adtlINAM\x02\0\0\0a\0", 14)), ""},
+      {"too long, ASCII", body(std::string("INFOINAM\x2c\x01\0\0", 12) + std::string(300, 'x')),
+       std::string(250, 'x')},
+      {"too long, UTF-8", body(std::string("INFOINAM\xfd\0\0\0", 12) + long_utf8), std::string(249, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    converter::WavInfo info;
+    converter::parse_info_list(c.list.data(), c.list.size(), info);
+    EXPECT_EQ(std::string(info.title), c.title);
+  }
+}
+
+}  // namespace
+}  // namespace audiocmd::test
