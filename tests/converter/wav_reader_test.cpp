@@ -215,37 +215,19 @@ TEST_P(CodecTest, ExtensibleFormatChunkDecodesTheSame) {
       body.insert(body.end(), plain.begin() + static_cast<std::ptrdiff_t>(at),
                   plain.begin() + static_cast<std::ptrdiff_t>(end));
     } else {
-      // Tag, then channels, rate, byte rate, block alignment and bits as they were; cbSize 22; the
-      // samples per block (ADPCM) or valid bits; the speaker mask; the sub-format GUID.
+      // Channels, rate, byte rate, block alignment and bits as they were; cbSize 22; the samples
+      // per block (ADPCM) or valid bits; the speaker mask; the sub-format GUID of the old tag.
       const std::uint8_t* fmt = &plain[at + 8];
-      const std::uint16_t samples = size >= 20 ? static_cast<std::uint16_t>(fmt[18] | fmt[19] << 8) : 8;
-      const std::uint8_t extension[24] = {22,
-                                          0,
-                                          static_cast<std::uint8_t>(samples),
-                                          static_cast<std::uint8_t>(samples >> 8),
-                                          fmt[2] == 1 ? std::uint8_t{4} : std::uint8_t{3},
-                                          0,
-                                          0,
-                                          0,
-                                          fmt[0],
-                                          fmt[1],
-                                          0,
-                                          0,
-                                          0,
-                                          0,
-                                          0x10,
-                                          0,
-                                          0x80,
-                                          0,
-                                          0,
-                                          0xAA,
-                                          0,
-                                          0x38,
-                                          0x9B,
-                                          0x71};
+      const auto put16 = [&body](unsigned v) {
+        body.insert(body.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+      };
       body.insert(body.end(), {'f', 'm', 't', ' ', 40, 0, 0, 0, 0xFE, 0xFF});
       body.insert(body.end(), fmt + 2, fmt + 16);
-      body.insert(body.end(), std::begin(extension), std::end(extension));
+      put16(22);
+      put16(size >= 20 ? fmt[18] | fmt[19] << 8 : 8);
+      put16(fmt[2] == 1 ? 0x4 : 0x3);
+      put16(0);
+      body.insert(body.end(), {fmt[0], fmt[1], 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71});
     }
     at = end;
   }
