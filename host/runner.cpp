@@ -268,6 +268,10 @@ std::string Executor::rescue(const std::string& why) {
       }
       if (const std::optional<struct stat> left = stat_of(path); left && left->st_size == 0)
         unlink(path.c_str());
+      if (code == EBADF) {  // the module holds no recording after all: nothing to save
+        take_unsaved_ = false;
+        return "";
+      }
       break;
     }
   }
