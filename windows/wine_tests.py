@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
 import tempfile
 
 from check_dll import table_entries
@@ -111,7 +112,9 @@ def converter_cases():
     return [
         ("tone", header + tone, "out.mp3", None, 0),
         ("replaces existing", header + tone, "out.mp3", b"old contents " * 100, 0),
-        ("same file as source and destination", header + tone[:88200], "in.wav", None, None),
+        ("source itself as destination", header + tone[:88200], "in.wav", None, {87}),
+        ("symbolic link to the source as destination", header + tone[:8820], "symlink.wav", header + tone[:8820], {87}),
+        ("hard link to the source as destination", header + tone[:8820], "hardlink.wav", header + tone[:8820], {87}),
         ("header only", wav_header(2, 44100, 16, 0), "out.mp3", None, 0),
         ("shorter than header", b"RIFF\0\0\0\0WA", "out.mp3", b"old", None),
         ("two whole passes", wav_header(2, 44100, 16, 9216) + tone[:9216], "out.mp3", None, 0),
@@ -142,7 +145,11 @@ def prepare(folder, source, destination, existing):
             f.write(source)
     if destination == "adir":
         os.makedirs(os.path.join(folder, "adir"))
-    if existing is not None:
+    if destination == "symlink.wav":
+        os.symlink("in.wav", os.path.join(folder, destination))
+    elif destination == "hardlink.wav":
+        os.link(os.path.join(folder, "in.wav"), os.path.join(folder, destination))
+    elif existing is not None:
         with open(os.path.join(folder, destination), "wb") as f:
             f.write(existing)
 
@@ -208,7 +215,63 @@ def test_convert(testhost, dll, work, cmdhost, module):
     check(absolute_mp3 is not None and absolute_mp3 == snapshot(os.path.join(work, "linux", "0")).get("out.mp3"),
           "absolute Windows paths: same MP3 bytes")
     large_source(check, testhost, dll, os.path.join(work, "large"), cmdhost, module)
+    long_destination(check, testhost, dll, os.path.join(work, "long"), cmdhost, module)
+    killed_host(check, testhost, dll, os.path.join(work, "killed"))
     return check.failed
+
+
+def long_destination(check, testhost, dll, folder, cmdhost, module):
+    # A destination path of 259 characters, the most the ANSI functions take (MAX_PATH less its
+    # NUL): the temporary file beside it must fit too.
+    inner = os.path.join("d" * 200, "e" * 52)
+    os.makedirs(os.path.join(folder, inner))
+    with open(os.path.join(folder, "in.wav"), "wb") as f:
+        tone = stereo_tone(0.5)
+        f.write(wav_header(2, 44100, 16, len(tone)) + tone)
+    destination = os.path.join(inner, "a.mp3")
+    assert len(destination) == 259
+    with open(os.path.join(folder, "script.txt"), "w") as f:
+        f.write(f'WAVTOMP3 "in.wav", "{destination.replace("/", chr(92))}"\n')
+    code, out, err = run_wine(testhost, dll, "script.txt", folder)
+    check("WAVTOMP3: last error 0" in out, f"a destination path of 259 characters converts ({out.strip()[-60:]})")
+    subprocess.run([cmdhost, "-c", f'WAVTOMP3 "in.wav", "linux.mp3"', module], cwd=folder, timeout=120)
+    got = [open(os.path.join(folder, p), "rb").read() if os.path.exists(os.path.join(folder, p)) else None
+           for p in (destination, "linux.mp3")]
+    check(got[0] is not None and got[0] == got[1], "a destination path of 259 characters: same MP3 bytes as Linux")
+    check(os.listdir(os.path.join(folder, inner)) == ["a.mp3"], "a destination path of 259 characters: nothing beside it")
+
+
+def killed_host(check, testhost, dll, folder):
+    # A host killed in the middle of a conversion leaves no temporary file: it is marked for
+    # deletion until it is complete, and the system closes the dead process's handle.
+    os.makedirs(folder)
+    tone = stereo_tone(2.0)
+    with open(os.path.join(folder, "in.wav"), "wb") as f:
+        f.write(wav_header(2, 44100, 16, len(tone) * 60))
+        for _ in range(60):  # two minutes of audio: the conversion takes a while
+            f.write(tone)
+    with open(os.path.join(folder, "script.txt"), "w") as f:
+        f.write('WAVTOMP3 "in.wav", "out.mp3"\n')
+    before = {"in.wav", "script.txt"}
+    p = subprocess.Popen(["wine", testhost, dll, "script.txt"], cwd=folder,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    started = False
+    deadline = time.monotonic() + WINE_TIMEOUT
+    while time.monotonic() < deadline and p.poll() is None:
+        if set(os.listdir(folder)) - before:
+            started = True
+            break
+        time.sleep(0.01)
+    p.kill()
+    p.wait()
+    left = set()
+    for _ in range(500):  # the wine server notices the death and closes the handle
+        left = set(os.listdir(folder)) - before
+        if not left:
+            break
+        time.sleep(0.02)
+    check(started, "killed host: the conversion had started its temporary file")
+    check(not left, f"killed host: nothing left beside the destination ({sorted(left)})")
 
 
 def large_source(check, testhost, dll, folder, cmdhost, module):

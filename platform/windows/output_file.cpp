@@ -1,6 +1,7 @@
 // Windows version of OutputFile. The temporary file gets an unpredictable name in the destination's
-// folder and is created exclusively (CREATE_NEW), so it can never be another file or a planted link;
-// commit() replaces the destination with MoveFileExA(MOVEFILE_REPLACE_EXISTING |
+// folder and is created exclusively (CREATE_NEW), so it can never be another file or a planted link.
+// It is marked for deletion on close until it is complete, so a host killed mid-conversion leaves
+// nothing behind (the system closes a dead process's handles). commit() replaces the destination with MoveFileExA(MOVEFILE_REPLACE_EXISTING |
 // MOVEFILE_WRITE_THROUGH), as rename() on Windows refuses to replace an existing file. Paths are in
 // the system code page (the ANSI functions), as the host passes them.
 // rand_s (random numbers from the system's generator) is declared only on request, before any
@@ -15,6 +16,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "win32_error.h"
@@ -62,7 +64,10 @@ bool is_device(const char* path) {
   return type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN;
 }
 
-// Writes "<folder of final><prefix><16 random hex digits>.tmp" into `temp`.
+// Writes "<folder of final>~<8 random hex digits>.tmp" into `temp`. The name is short so that a
+// destination whose path fits the ANSI limit (MAX_PATH) has room for its temporary file beside
+// it; where even that name would not fit, it is cut to the room left, which a destination name
+// that fits also has.
 bool make_temp_name(const char* final_path, char (&temp)[4096]) {
   // _mbsrchr walks the string in the system code page: in double-byte code pages (932, 936, ...)
   // the byte of '\\' can be the second half of a character, which is no separator.
@@ -74,26 +79,28 @@ bool make_temp_name(const char* final_path, char (&temp)[4096]) {
   const char* name = slash != nullptr ? slash + 1 : colon != nullptr ? colon + 1 : final_path;
   const std::size_t folder_length = static_cast<std::size_t>(name - final_path);
 
-  unsigned int words[2];
-  for (unsigned int& word : words) {
-    if (rand_s(&word) != 0) return false;
-  }
-  unsigned char random[sizeof words];
-  std::memcpy(random, words, sizeof words);
-  static constexpr char kPrefix[] = ".audiocmd-";
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (folder_length + sizeof kPrefix + 2 * sizeof random + 4 >= sizeof temp) return false;
-  char* out = temp;
-  std::memcpy(out, final_path, folder_length);
-  out += folder_length;
-  std::memcpy(out, kPrefix, sizeof kPrefix - 1);
-  out += sizeof kPrefix - 1;
-  for (unsigned char byte : random) {
-    *out++ = kHex[byte >> 4];
-    *out++ = kHex[byte & 0xF];
-  }
-  std::memcpy(out, ".tmp", 5);
+  unsigned int word = 0;
+  if (rand_s(&word) != 0) return false;
+  char full[14];  // "~" 8 hex ".tmp" NUL
+  std::snprintf(full, sizeof full, "~%08x.tmp", word);
+  std::size_t length = sizeof full - 1;
+  const std::size_t room = folder_length < MAX_PATH - 1 ? MAX_PATH - 1 - folder_length : 0;
+  if (room > 0 && room < length) length = room;  // hex digits only, as many as fit
+  const char* chosen = length < sizeof full - 1 ? full + 1 : full;
+  if (folder_length + length >= sizeof temp) return false;
+  std::memcpy(temp, final_path, folder_length);
+  std::memcpy(temp + folder_length, chosen, length);
+  temp[folder_length + length] = '\0';
   return true;
+}
+
+// Marks the open file `h` for deletion when its last handle closes (true), or takes the mark off
+// (false). Unlike FILE_FLAG_DELETE_ON_CLOSE this can be undone: the temporary file stays marked
+// until commit(), so a host killed while converting leaves nothing behind.
+bool mark_for_deletion(HANDLE h, bool marked) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = marked ? TRUE : FALSE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 }  // namespace
@@ -143,10 +150,11 @@ Error OutputFile::open(const char* destination) {
   if (is_device(final_path_)) return open_in_place();
 
   HANDLE h = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
+  // More tries than names could clash: a name cut short near the path limit has few letters.
+  for (int attempt = 0; attempt < 64 && h == INVALID_HANDLE_VALUE; ++attempt) {
     if (!make_temp_name(final_path_, temp_path_)) return fail(ENAMETOOLONG);  // cannot name a temporary file
-    h = CreateFileA(temp_path_, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
+    h = CreateFileA(temp_path_, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
       temp_path_[0] = '\0';
       return last_win32_error();  // cannot create a temporary file beside the destination
@@ -156,6 +164,9 @@ Error OutputFile::open(const char* destination) {
     temp_path_[0] = '\0';
     return fail(EEXIST);  // no free temporary file name
   }
+
+  // Where the file system cannot mark it (the call is refused), abandon() still deletes it.
+  (void)mark_for_deletion(h, true);
 
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
   if (fd == -1) {
@@ -184,6 +195,10 @@ Error OutputFile::commit() {
     written = false;
     write_errno = errno != 0 ? errno : EIO;
   }
+  // Complete and on disk: the mark comes off just before the file is closed and moved into place.
+  // Should that fail, closing deletes the file and the move below reports it.
+  if (written && !in_place_)
+    (void)mark_for_deletion(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), false);
   if (std::fclose(stream) != 0 && written) {
     written = false;
     write_errno = errno != 0 ? errno : EIO;
