@@ -2,18 +2,11 @@
 // server (scripts/audio-server.sh) whose 440 Hz sine is the default input. Takes left unsaved are
 // rescued however the script ends; Ctrl-C typed on a terminal ends a WAIT or PAUSE and a second
 // stops the script; an interactive session reports errors and goes on; progress of a conversion.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 #include "tests/recorder/recording_env.h"
 #include "tests/support/process.h"
@@ -23,76 +16,6 @@ namespace audiocmd::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// cmdhost on a pseudo-terminal of its own, in folder `cwd`, typed at as a person would: each
-// piece of input is typed once the output shows what it waits for.
-class Terminal {
- public:
-  Terminal(const std::vector<std::string>& args, const std::string& cwd) {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Terminal() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (master_ >= 0) close(master_);
-  }
-
-  // Waits until the output after the last expected text shows `text`; false after `seconds`.
-  bool expect(const std::string& text, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      if (const std::size_t at = out_.find(text, mark_); at != std::string::npos) {
-        mark_ = at + text.size();
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline || !read_some(100)) return false;
-    }
-  }
-  void type(const std::string& text) {
-    ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size()));
-  }
-
-  // Reads to the end and returns the exit status (128 + signal when killed), -1 after 20 s.
-  int finish() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && read_some(100)) {
-    }
-    int status = 0;
-    for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-    exited_ = WIFEXITED(status) || WIFSIGNALED(status);
-    if (!exited_) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  const std::string& output() const { return out_; }
-
- private:
-  // False at the end of the output (the program has closed the terminal).
-  bool read_some(int ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return true;
-    char buf[4096];
-    const ssize_t n = read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    out_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int master_ = -1;
-  bool exited_ = false;
-  std::string out_;
-  std::size_t mark_ = 0;
-};
 
 std::vector<std::string> rescue_files(const fs::path& folder) {
   std::vector<std::string> found;
@@ -127,9 +50,9 @@ class CmdhostRecording : public ::testing::Test {
   }
   // cmdhost in the work folder, without a terminal.
   ProcessResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = "cd '" + work_.string() + "' && exec '" AUDIOCMD_CMDHOST_PATH "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    return run_process({"/bin/sh", "-c", command}, input);
+    std::vector<std::string> argv{AUDIOCMD_CMDHOST_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, input, {}, work_.string());
   }
 
   TempDir tmp_{"cmdhost-rec"};

@@ -61,12 +61,16 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
   return env;
 }
 
+void wait_status(int status, ProcessResult& r) {
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+}
+
 void wait_for(pid_t pid, ProcessResult& r) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  wait_status(status, r);
 }
 
 }  // namespace
@@ -97,33 +101,75 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   return r;
 }
 
-ProcessResult run_on_terminal(const std::vector<std::string>& argv, const std::string& input) {
+Terminal::Terminal(const std::vector<std::string>& argv, const std::string& cwd) {
   std::vector<char*> args = pointers(argv);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
+  pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  if (!input.empty() && ::write(master, input.data(), input.size()) < 0)
-    throw std::runtime_error("write to pty failed");
-  ProcessResult r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      break;
+}
+
+Terminal::~Terminal() {
+  if (!ended_) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    r.out.append(buf, static_cast<std::size_t>(n));
   }
-  wait_for(pid, r);
-  ::close(master);
+  ::close(master_);
+}
+
+bool Terminal::expect(const std::string& text, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (const std::size_t at = out_.find(text, mark_); at != std::string::npos) {
+      mark_ = at + text.size();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline || !read_some(100)) return false;
+  }
+}
+
+void Terminal::type(const std::string& text) {
+  if (::write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("the terminal did not take what was typed");
+}
+
+int Terminal::finish() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && read_some(100)) {
+  }
+  // The output can end a little before the process does.
+  int status = 0;
+  for (int i = 0; i < 200 && !ended_; ++i) {
+    ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended_) ::usleep(10000);
+  }
+  result_.out = out_;
+  if (!ended_) return -1;
+  wait_status(status, result_);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Terminal::read_some(int ms) {
+  pollfd p{master_, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return true;
+  char buf[4096];
+  const ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n <= 0) return false;  // EIO once the program has closed the terminal
+  out_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+ProcessResult run_on_terminal(const std::vector<std::string>& argv, const std::string& input) {
+  Terminal t(argv);
+  if (!input.empty()) t.type(input);
+  if (t.finish() >= 0) return t.result();
+  ProcessResult r;  // still running after 20 s: killed
+  r.signal = SIGKILL;
+  r.out = t.output();
   return r;
 }
 

@@ -2,6 +2,8 @@
 // capturing what it writes; or on a pseudo-terminal, as a person at a terminal would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -21,9 +23,42 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
-// Runs argv[0] with standard input, output and error on a new pseudo-terminal, types `input` into
-// it, and returns all the terminal showed in `out` (echo included, "\n" shown as "\r\n").
-// Killed after 20 s.
+// A program (argv[0] a path or a name looked up in PATH) with standard input, output and error on
+// a pseudo-terminal of its own, in folder `cwd` (this process's when empty), typed at as a person
+// would. Killed and reaped if still running when the object goes.
+class Terminal {
+ public:
+  explicit Terminal(const std::vector<std::string>& argv, const std::string& cwd = "");
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Waits until the output after the last text found shows `text`; false after `seconds`.
+  bool expect(const std::string& text, int seconds = 20);
+  // Types `text`; throws std::runtime_error when the terminal does not take all of it.
+  void type(const std::string& text);
+  // Reads to the end of the output (at most 20 s) and returns the exit status, 128 + the signal
+  // when it was killed, or -1 when it has not ended.
+  int finish();
+  // All the terminal showed so far (echo included, "\n" shown as "\r\n").
+  const std::string& output() const { return out_; }
+  pid_t pid() const { return pid_; }
+  // After finish(): how it ended, with output() in `out`.
+  ProcessResult result() const { return result_; }
+
+ private:
+  bool read_some(int ms);  // false at the end of the output
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool ended_ = false;
+  std::string out_;
+  std::size_t mark_ = 0;
+  ProcessResult result_;
+};
+
+// Runs argv[0] on a terminal (as Terminal), types `input`, and returns how it ended and all the
+// terminal showed, in `out`. Killed after 20 s.
 ProcessResult run_on_terminal(const std::vector<std::string>& argv, const std::string& input = "");
 
 }  // namespace audiocmd::test
