@@ -107,6 +107,12 @@ def converter_cases():
     tone = stereo_tone(2.3)
     header = wav_header(2, 44100, 16, len(tone))
     list_chunk = b"LIST" + struct.pack("<I", 26) + b"INFOISFT" + struct.pack("<I", 14) + b"audiocmd test\0"
+    info = b"INFO"
+    for ident, value in ((b"INAM", "Take 5"), (b"IART", "Bj\u00f6rk"), (b"IPRD", "\u6771\u4eac"), (b"ICMT", "first"),
+                         (b"ICRD", "1959-07-01"), (b"IGNR", "Jazz"), (b"ITRK", "3/7")):
+        text = value.encode() + b"\0"
+        info += ident + struct.pack("<I", len(text)) + text + b"\0" * (len(text) % 2)
+    info_chunk = b"LIST" + struct.pack("<I", len(info)) + info
     # (name, source bytes or None, destination as the script names it, existing destination bytes,
     #  expected Win32 error: 0, the set of acceptable codes, or None: whatever the Linux build does)
     return [
@@ -122,6 +128,7 @@ def converter_cases():
         ("mono 8-bit 22050", wav_header(1, 22050, 8, 22050) + bytes((128 + (i * 7) % 64) for i in range(22050)),
          "out.mp3", None, 0),
         ("longer header", wav_header(2, 44100, 16, 44100, list_chunk) + tone[:44100], "out.mp3", None, 0),
+        ("INFO tags", wav_header(2, 44100, 16, 44100, info_chunk) + tone[:44100], "out.mp3", None, 0),
         *compressed_cases(wav_header(2, 44100, 16, 4 * 33075) + tone[: 4 * 33075]),
         ("missing source", None, "out.mp3", b"keep me", {2}),
         ("missing folder", header + tone[:8820], "nofolder/out.mp3", None, {2, 3}),
@@ -195,6 +202,8 @@ def test_convert(testhost, dll, work, cmdhost, module):
             check(got == 0, f"{name}: succeeds, last error 0 (got {got})")
             check(linux_errors[i] == 0, f"{name}: the Linux build succeeds too (exit {linux_errors[i]})")
             mp3 = wine.get(destination)
+            if mp3 is not None:  # LAME's ID3v2 encoder frame names its build
+                mp3 = mp3.replace(b"LAME 32bits version", b"LAME 64bits version", 1)
             check(mp3 is not None and mp3 == linux.get(destination),
                   f"{name}: same MP3 bytes as the Linux build ({len(mp3 or b'')} bytes)")
         else:
