@@ -5,6 +5,7 @@
 # 440 Hz tone), and removes the package again (also when a check fails).
 #
 #   scripts/package-test.sh [BUILD_DIR]        default: build/package (configured for /usr)
+#   JOBS=N scripts/package-test.sh              build with N jobs (default: one per CPU)
 #
 # dpkg needs root: run as root or with sudo at hand. A package named audiocmd that is already
 # installed is left alone and the script stops, rather than replace it and then remove it.
@@ -26,7 +27,7 @@ check() { # check WHAT COMMAND...: COMMAND succeeds
 stage "build and pack (prefix /usr)"
 cmake --preset ci -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DAUDIOCMD_BUILD_TESTS=OFF \
   -DAUDIOCMD_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 rm -f "$build"/audiocmd_*.deb
 (cd "$build" && cpack -G DEB >cpack.log) || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/audiocmd_*.deb)
