@@ -45,18 +45,24 @@ DWORD_PTR params() {
   return reinterpret_cast<DWORD_PTR>(&RecordParams);
 }
 
-// The PCM formats a WAV recording can have, the same on every platform: integer samples of 8, 16,
-// 24 or 32 bits; at least one channel, and no more than fit the header's 16-bit block alignment
-// (bytes a frame); at least one sample a second, and no more than let the header's 32-bit byte
-// rate hold the rate times the block alignment. Which of these the input can deliver is the
-// device's matter; anything else never reaches it (Windows' own recorder would divide by zero on
-// 0 channels, wait forever at rate 0, and write a header it cannot read at 12 bits).
+// The PCM formats a recording can have, the same on every platform: integer samples of 8, 16, 24
+// or 32 bits; at least one channel, and no more than fit the WAV header's 16-bit block alignment
+// (bytes a frame); 100 to 768000 samples a second (the range of audio rates in use, from the
+// lowest that DirectSound takes to the highest that ALSA and PulseAudio name), and a byte rate
+// that fits the header's 32 bits. Which of these the input can deliver is the device's matter;
+// nothing else reaches it (Windows' recorder, as Wine has it, divides by zero at 0 channels, waits
+// forever at rate 0, writes at 12 bits a header that no reader takes, and crashes below 3 bytes a
+// second, which leave its capture buffers empty).
+constexpr std::uint32_t kMinSamplesPerSec = 100;
+constexpr std::uint32_t kMaxSamplesPerSec = 768000;
+
 bool possible_format(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
   if (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24 && bits_per_sample != 32) {
     return false;
   }
+  if (samples_per_sec < kMinSamplesPerSec || samples_per_sec > kMaxSamplesPerSec) return false;
   const auto frame_bytes = std::uint64_t{static_cast<unsigned>(bits_per_sample) / 8};
-  return channels >= 1 && frame_bytes * static_cast<unsigned>(channels) <= 0xFFFF && samples_per_sec >= 1 &&
+  return channels >= 1 && frame_bytes * static_cast<unsigned>(channels) <= 0xFFFF &&
          frame_bytes * static_cast<unsigned>(channels) * samples_per_sec <= 0xFFFFFFFF;
 }
 

@@ -13,10 +13,10 @@ namespace audiocmd::recorder {
 
 // Closes a recording an earlier call left open, opens a new one on the default input and sets its
 // PCM format. Waits. EINVAL before anything else for a format no WAV recording can have (bits not
-// 8, 16, 24 or 32; no channel, or more than a 16-bit block alignment holds; rate 0, or a byte rate
-// past 32 bits): nothing is sent and an earlier recording stays open as it was. ENODEV/EBUSY: no
-// input; EINVAL after the open: the input refused the format (the new recording stays open in the
-// default format).
+// 8, 16, 24 or 32; no channel, or more than a 16-bit block alignment holds; a rate outside 100 to
+// 768000, or a byte rate past 32 bits): nothing is sent and an earlier recording stays open as it was.
+// ENODEV/EBUSY: no input; EINVAL after the open: the input refused the format (the new recording stays open
+// in the default format).
 Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample);
 
 // Starts capture from position 0 and returns once it runs. EBADF when no recording is open.

@@ -245,7 +245,7 @@ TEST(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  const Format refused[] = {{33, 44100, 16}, {2, 4000000, 16}};
+  const Format refused[] = {{33, 44100, 16}, {2, 768000, 16}};
   for (const Format& f : refused) {
     SCOPED_TRACE(::testing::PrintToString(f));
     EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);

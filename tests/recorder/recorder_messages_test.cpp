@@ -107,10 +107,13 @@ TEST_F(RecorderMessages, RecordInitOpensThenSetsTheFormatAsComputed) {
       {1, 8000, 8, 1, 8, 1, 8000},
       {2, 48000, 24, 2, 24, 6, 6 * 48000},
       {6, 96000, 32, 6, 32, 24, 24 * 96000},
-      // The edges: the largest frame a 16-bit block alignment holds, the largest 32-bit byte rate.
+      // The edges: the lowest and highest rates, the largest frame a 16-bit block alignment
+      // holds, the largest byte rate that fits 32 bits.
+      {1, 100, 8, 1, 8, 1, 100},
+      {2, 768000, 32, 2, 32, 8, 8 * 768000},
       {16383, 8000, 32, 16383, 32, 65532, 65532 * 8000},
-      {65535, 1, 8, 65535, 8, 65535, 65535},
-      {1, 0xFFFFFFFF, 8, 1, 8, 1, 0xFFFFFFFF},
+      {65535, 100, 8, 65535, 8, 65535, 65535 * 100},
+      {5592, 768000, 8, 5592, 8, 5592, 5592u * 768000},
   };
   bool first = true;
   for (const FormatCase& c : cases) {
@@ -157,9 +160,9 @@ TEST_F(RecorderMessages, ImpossibleFormatsAreRefusedWithNothingSent) {
       {0x10002, 44100, 16},  // 65538 channels: 2 in the low 16 bits
       {2, 44100, 0x10010},   // 65552 bits: 16 in the low 16 bits
       {32768, 8000, 16},     // 65536 bytes a frame: past the 16-bit block alignment
-      {2, 0x20000000, 32},   // 2^32 bytes a second: past the 32-bit byte rate
-      {0, 44100, 16},       {-1, 44100, 16}, {2, 0, 16},     {2, 44100, 12},
-      {2, 44100, 0},        {2, 44100, 20},  {2, 44100, 64}, {2, 44100, -16},
+      {5593, 768000, 8},     // 4295424000 bytes a second: past the 32-bit byte rate
+      {2, 99, 16},          {2, 768001, 16}, {2, 0xFFFFFFFF, 8}, {0, 44100, 16}, {-1, 44100, 16}, {2, 0, 16},
+      {2, 44100, 12},       {2, 44100, 0},   {2, 44100, 20},     {2, 44100, 64}, {2, 44100, -16},
   };
 
   ASSERT_TRUE(record_init(2, 44100, 16).ok());
