@@ -113,6 +113,12 @@ Error start_record() {
 
 Error stop_and_save(const char* path) {
   if (!RecordDeviceOpen) return fail(EBADF);  // no recording is open (RECORDINIT first)
+  // A destination the platform finds unwritable beforehand is refused as a failed save is, before
+  // the device can lose the recording over it (Wine's does).
+  if (const Error checked = platform::check_save_destination(path); !checked.ok()) {
+    mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
+    return checked;
+  }
   RecordParams.save.lpfilename = path;
   // A failed save keeps the device open with its recording, so that a save to another path can
   // still rescue it; capture stops there, so that rescue holds what was recorded until now.

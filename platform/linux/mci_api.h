@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "common/error.h"
+
 using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
@@ -134,6 +136,12 @@ struct MCI_GENERIC_PARMS {
 MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept;
 
 namespace audiocmd::platform {
+
+// Called by STOPANDSAVE before the save. Our layer keeps the recording whatever makes a save fail,
+// so it needs no check of the destination first.
+inline Error check_save_destination(const char*) {
+  return success();
+}
 
 // Called by STOPANDSAVE between a successful save and the close. Our layer needs no pause there.
 inline void settle_before_close() {}
