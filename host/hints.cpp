@@ -118,20 +118,28 @@ Explanation record_init(const Call& c) {
               "server, which shares the input; " +
                   std::string(kNoInputHint)};
     case EINVAL: {
+      const std::string ranges =
+          "RECORDINIT channels (1 or more), samples per second (" + std::to_string(kMinRecordingRate) +
+          " to " + std::to_string(kMaxRecordingRate) +
+          ", and one the input takes), bits per sample (8, 16, 24 or 32), e.g. RECORDINIT 2, 44100, 16";
       std::string why;
       if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
         why = std::to_string(bits) + " bits per sample is not 8, 16, 24 or 32";
       else if (channels < 1)
         why = std::to_string(channels) + " channels is fewer than 1";
-      else if (rate == 0)
-        why = "a rate of 0 samples per second";
-      else
-        why = "the input cannot deliver " + std::to_string(channels) + " channel" +
-              (channels == 1 ? "" : "s") + " at " + std::to_string(rate) + " Hz";
-      return {"format refused: " + why,
-              "RECORDINIT channels (1 or more), samples per second (what the input takes, e.g. 8000 to "
-              "192000), bits per sample (8, 16, 24 or 32), e.g. RECORDINIT 2, 44100, 16; until then the "
-              "recording is open in 1 channel, 11025 Hz, 8 bits"};
+      else if (rate < kMinRecordingRate || rate > kMaxRecordingRate)
+        why = std::to_string(rate) + " samples per second is outside " + std::to_string(kMinRecordingRate) +
+              " to " + std::to_string(kMaxRecordingRate);
+      else if (!possible_recording_format(channels, rate, bits))
+        why = "a frame of " + std::to_string(channels) +
+              " channels, or its byte rate, is too large for a WAV file";
+      if (!why.empty())
+        return {"format refused: " + why,
+                ranges + "; nothing changed: a recording already open stays as it was"};
+      return {"format refused: the input cannot deliver " + std::to_string(channels) + " channel" +
+                  (channels == 1 ? "" : "s") + " at " + std::to_string(rate) + " Hz with " +
+                  std::to_string(bits) + " bits per sample",
+              ranges + "; until then the recording is open in 1 channel, 11025 Hz, 8 bits"};
     }
     case EIO:
       return {"the audio input failed, or no spool file could be made in $TMPDIR (else /var/tmp)",
@@ -308,6 +316,14 @@ std::string upper(std::string_view s) {
 }
 
 }  // namespace
+
+bool possible_recording_format(int channels, std::uint32_t rate, int bits) {
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
+  if (rate < kMinRecordingRate || rate > kMaxRecordingRate || channels < 1) return false;
+  const std::uint64_t frame =
+      std::uint64_t{static_cast<unsigned>(bits) / 8} * static_cast<unsigned>(channels);
+  return frame <= 0xFFFF && frame * rate <= 0xFFFFFFFF;
+}
 
 std::string errno_name(int code) {
   if (const char* name = strerrorname_np(code)) return name;

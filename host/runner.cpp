@@ -189,8 +189,13 @@ bool Executor::run_command(Step& step) {
 
   FailureContext context;
   if (record_init) {
-    take_unsaved_ = false;  // a new recording replaces the old one, whatever the outcome
-    failed_destination_.clear();
+    // A new recording replaces the old one, unless the format was refused before the device was
+    // touched.
+    if (code != EINVAL ||
+        possible_recording_format(step.args[0].int32, step.args[1].uint32, step.args[2].int32)) {
+      take_unsaved_ = false;
+      failed_destination_.clear();
+    }
   } else if (start_record && code == 0) {
     take_unsaved_ = true;
   } else if (save) {

@@ -79,6 +79,10 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
        "job.bas:4: STOPANDSAVE \"keep/adir\": \"keep/adir\" is a folder, not a file", "keep"},
       {"a later command fails", start + "WAVTOMP3 \"none.wav\", \"x.mp3\"\n", false,
        "the script stopped at an error with a recording not saved", "."},
+      {"a format refused after the take (which it leaves open)", start + "RECORDINIT 2, 44100, 12\n", false,
+       "job.bas:4: RECORDINIT 2, 44100, 12: format refused: 12 bits per sample is not 8, 16, 24 or 32 "
+       "(EINVAL)",
+       "."},
       {"end of the script", start, false, "the script ended with a recording not saved", "."},
       {"end of standard input", start, true, "the input ended with a recording not saved", "."},
   };
