@@ -1,9 +1,10 @@
 // Windows version of OutputFile. The temporary file gets an unpredictable name in the destination's
 // folder and is created exclusively (CREATE_NEW), so it can never be another file or a planted link.
 // It is marked for deletion on close until it is complete, so a host killed mid-conversion leaves
-// nothing behind (the system closes a dead process's handles). commit() replaces the destination with MoveFileExA(MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH), as rename() on Windows refuses to replace an existing file. Paths are in
-// the system code page (the ANSI functions), as the host passes them.
+// nothing behind (the system closes a dead process's handles). commit() replaces the destination
+// with MoveFileExA(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), as rename() on Windows
+// refuses to replace an existing file. Paths are in the system code page (the ANSI functions), as
+// the host passes them.
 // rand_s (random numbers from the system's generator) is declared only on request, before any
 // C runtime header.
 #define _CRT_RAND_S
