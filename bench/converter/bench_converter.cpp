@@ -1,101 +1,130 @@
-// Benchmark of WAVTOMP3: the module's command against the LAME command-line encoder
-// (`lame -V 4 --noreplaygain --quiet`) on the same 44.1 kHz stereo 16-bit file, and against the
-// floor: the same encoder calls over the same samples held in memory, with no file I/O at all.
-// Prints wall times, their ratios and the peak RSS of the converting process for each input length.
-// Asserts nothing.
+// Benchmark of WAVTOMP3 in CPU time, on music-like input (sawtooth and square chords, pink noise,
+// slow level and pitch changes) in four formats. Each round runs, one after another and each in
+// its own process:
+//   ours          WAVTOMP3 through the module (the encoder build picked for this CPU), whole process
+//   ours-generic  the same with AUDIOCMD_LAME_VARIANT=generic (the build for any x86-64 CPU)
+//   lame          the distribution's `lame -V 4 --noreplaygain --quiet`
+//   ffmpeg        ffmpeg's libmp3lame encoder at the same setting (-q:a 4)
+//   floor         the converter's encoder calls on samples already in memory, output kept in
+//                 memory, with the module's own encoder library; only the encoding is timed, and it
+//                 is set against the CPU time of the WAVTOMP3 call alone (module already loaded)
+// Ratios are taken within each round, so that load from other work on the machine falls on both
+// sides alike, and the median over the rounds is printed. Outputs are compared byte for byte.
+// Peak RSS of ours is printed for a short and a ten times longer input. Asserts nothing.
 //
-//   bench_converter [--minutes M]... [--repeats N]     default: --minutes 1 --minutes 10 --repeats 3
-//   bench_converter --convert SOURCE DESTINATION       (internal: one WAVTOMP3 call in its own process)
-//   bench_converter --measure REPORT PROGRAM ARGS...   (internal: runs PROGRAM, writes its figures)
-//   bench_converter --floor WAV REPORT                 (internal: the in-memory encode of WAV's samples)
+//   bench_converter [--seconds S] [--rounds N]        default: --seconds 30 --rounds 7
+//   run it on one or two CPUs of its own: taskset -c 3 bench_converter
+//
+// Internal modes, each run in a fresh process:
+//   bench_converter --convert SOURCE DESTINATION REPORT  one WAVTOMP3 call, its CPU time to REPORT
+//   bench_converter --measure REPORT PROGRAM ARGS...     runs PROGRAM, writes its CPU time and peak RSS
+//   bench_converter --floor WAV MP3 REPORT               the in-memory encode of WAV's samples
+//   bench_converter --write-wav FORMAT SECONDS WAV       the input of format 0-3 (for instructions.sh)
 #include <lame/lame.h>
 #include <sched.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/module_loader.h"
+#include "tests/support/wav_fixture.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using audiocmd::test::SampleEncoding;
+using audiocmd::test::WavLayout;
 
-constexpr std::uint32_t kRate = 44100;
+struct Format {
+  const char* name;
+  WavLayout layout;
+};
 
-struct ProcessRun {
-  double seconds = 0;      // wall time
+WavLayout layout(SampleEncoding encoding, int channels, std::uint32_t rate, int bits) {
+  WavLayout l;
+  l.encoding = encoding;
+  l.channels = channels;
+  l.rate = rate;
+  l.bits = bits;
+  return l;
+}
+
+const Format kFormats[] = {
+    {"16-bit stereo 44.1 kHz", layout(SampleEncoding::pcm, 2, 44100, 16)},
+    {"16-bit mono 22.05 kHz", layout(SampleEncoding::pcm, 1, 22050, 16)},
+    {"24-bit stereo 48 kHz", layout(SampleEncoding::pcm, 2, 48000, 24)},
+    {"float stereo 44.1 kHz", layout(SampleEncoding::ieee_float, 2, 44100, 32)},
+};
+
+struct Run {
   double cpu_seconds = 0;  // user + system time of the process
   long peak_rss_kb = 0;
-  int status = -1;
+  bool ok = false;
 };
 
 double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-// Runs args to its end from this process; wall time, CPU time and the child's peak resident set.
-ProcessRun spawn_and_wait(const std::vector<std::string>& args) {
+// Runs args to its end with `env` added to this process's environment.
+Run spawn_and_wait(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ProcessRun r;
-  const auto start = Clock::now();
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  Run r;
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return r;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return r;
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (wait4(pid, &status, 0, &usage) != pid) return r;
   r.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   r.peak_rss_kb = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
 
-// Linux carries a process's peak RSS across exec, and a child started from this (large) process
-// would report this process's peak. So every measured program is started by a fresh, small copy
-// of this program (--measure), which reports the figures through a file.
-ProcessRun run_measured(const std::string& self, const fs::path& report,
-                        const std::vector<std::string>& args) {
+// Linux carries a process's peak RSS across exec, so a child started from this (large) process
+// would report this process's peak. Every measured program is started by a fresh, small copy of
+// this program (--measure), which reports the figures through a file.
+Run run_measured(const std::string& self, const fs::path& report, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}) {
   std::vector<std::string> wrapped = {self, "--measure", report.string()};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
-  ProcessRun r;
-  if (spawn_and_wait(wrapped).status != 0) return r;
+  Run r;
+  if (!spawn_and_wait(wrapped, env).ok) return r;
   std::ifstream in(report);
-  in >> r.seconds >> r.cpu_seconds >> r.peak_rss_kb >> r.status;
+  in >> r.cpu_seconds >> r.peak_rss_kb >> r.ok;
   return r;
 }
 
 int measure(const char* report, char** args) {
-  std::vector<std::string> argv(
-      args, args + [&] {
-        int n = 0;
-        while (args[n] != nullptr) ++n;
-        return n;
-      }());
-  const ProcessRun r = spawn_and_wait(argv);
+  std::vector<std::string> argv;
+  for (char** a = args; *a != nullptr; ++a) argv.emplace_back(*a);
+  const Run r = spawn_and_wait(argv);
   std::ofstream out(report);
-  out << r.seconds << ' ' << r.cpu_seconds << ' ' << r.peak_rss_kb << ' ' << r.status << '\n';
+  out << r.cpu_seconds << ' ' << r.peak_rss_kb << ' ' << r.ok << '\n';
   return out ? 0 : 1;
 }
 
@@ -105,187 +134,347 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Deterministic music-like stereo content: a few partials with slow vibrato and level changes,
-// plus noise, so the VBR encoder sees varying frames rather than a pure tone.
-std::vector<std::int16_t> make_samples(std::size_t frames) {
-  std::vector<std::int16_t> pcm(frames * 2);
-  std::mt19937 rng(1234);
-  std::normal_distribution<double> noise(0.0, 0.03);
-  const double partials[] = {220.0, 330.0, 440.0, 661.0, 1320.0, 2750.0};
+// Music-like and deterministic: a sequence of chords (three sawtooth voices and a square bass,
+// each with slow vibrato), a new chord every 2 s, a slowly swelling level, and pink noise (Paul
+// Kellet's filter over white noise) for cymbal-like broadband content. Channel 1 mixes the voices
+// differently, so the stereo encoder sees a real side signal.
+std::vector<double> make_music(std::size_t frames, std::uint32_t rate, int channels) {
+  static constexpr double kChords[][4] = {
+      {110.0, 261.63, 329.63, 392.00},  // A bass under C major
+      {87.31, 349.23, 440.00, 523.25},  // F
+      {98.00, 293.66, 392.00, 493.88},  // G
+      {82.41, 329.63, 415.30, 493.88},  // E
+  };
+  std::vector<double> out(frames * static_cast<std::size_t>(channels));
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<double> white(-1.0, 1.0);
+  double b[7] = {};
+  double phase[4] = {};
+  const double dt = 1.0 / rate;
   for (std::size_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    const double level = 0.5 + 0.4 * std::sin(2 * std::numbers::pi * 0.13 * t);
-    for (int ch = 0; ch < 2; ++ch) {
-      double v = 0;
-      for (std::size_t k = 0; k < std::size(partials); ++k) {
-        const double f = partials[k] * (1.0 + 0.003 * std::sin(2 * std::numbers::pi * (0.7 + 0.2 * ch) * t));
-        v +=
-            std::sin(2 * std::numbers::pi * f * t + static_cast<double>(k + ch)) / static_cast<double>(k + 2);
-      }
-      v = 0.45 * level * v + noise(rng);
-      pcm[i * 2 + static_cast<std::size_t>(ch)] = static_cast<std::int16_t>(std::clamp(v, -1.0, 1.0) * 32767);
+    const double t = static_cast<double>(i) * dt;
+    const auto& chord = kChords[static_cast<std::size_t>(t / 2.0) % std::size(kChords)];
+    const double level = 0.55 + 0.35 * std::sin(2 * std::numbers::pi * 0.1 * t);
+    double voice[4];
+    for (int k = 0; k < 4; ++k) {
+      const double vibrato = 1.0 + 0.004 * std::sin(2 * std::numbers::pi * (4.5 + 0.3 * k) * t);
+      phase[k] += chord[k] * vibrato * dt;
+      phase[k] -= std::floor(phase[k]);
+      voice[k] = k == 0 ? (phase[k] < 0.5 ? 1.0 : -1.0) : 2.0 * phase[k] - 1.0;
+    }
+    const double w = white(rng);
+    b[0] = 0.99886 * b[0] + w * 0.0555179;
+    b[1] = 0.99332 * b[1] + w * 0.0750759;
+    b[2] = 0.96900 * b[2] + w * 0.1538520;
+    b[3] = 0.86650 * b[3] + w * 0.3104856;
+    b[4] = 0.55000 * b[4] + w * 0.5329522;
+    b[5] = -0.7616 * b[5] - w * 0.0168980;
+    const double pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362) * 0.11;
+    b[6] = w * 0.115926;
+    const double pulse = 0.5 + 0.5 * std::cos(2 * std::numbers::pi * 2.0 * t);  // noise swells twice a second
+    for (int c = 0; c < channels; ++c) {
+      const double mix = c == 0 ? 0.20 * voice[0] + 0.16 * voice[1] + 0.10 * voice[2] + 0.07 * voice[3]
+                                : 0.20 * voice[0] + 0.07 * voice[1] + 0.10 * voice[2] + 0.16 * voice[3];
+      out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+          std::clamp(level * mix + 0.12 * pulse * pink, -1.0, 1.0);
     }
   }
-  return pcm;
+  return out;
 }
 
-void put32(std::ofstream& f, std::uint32_t v) {
-  f.write(reinterpret_cast<const char*>(&v), 4);
-}
-void put16(std::ofstream& f, std::uint16_t v) {
-  f.write(reinterpret_cast<const char*>(&v), 2);
+// The sample data of a WAV file made by make_wav(), as the converter hands it to the encoder.
+struct LoadedWav {
+  int channels = 0;
+  int rate = 0;
+  int bits = 0;
+  bool is_float = false;
+  std::vector<std::int16_t> s16;
+  std::vector<std::int32_t> s32;  // 24-bit samples at full 32-bit scale
+  std::vector<float> f32;
+  std::size_t frames = 0;
+};
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-void write_wav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
-  std::ofstream f(path, std::ios::binary);
-  const auto bytes = static_cast<std::uint32_t>(pcm.size() * 2);
-  f.write("RIFF", 4);
-  put32(f, 36 + bytes);
-  f.write("WAVEfmt ", 8);
-  put32(f, 16);
-  put16(f, 1);
-  put16(f, 2);
-  put32(f, kRate);
-  put32(f, kRate * 4);
-  put16(f, 4);
-  put16(f, 16);
-  f.write("data", 4);
-  put32(f, bytes);
-  f.write(reinterpret_cast<const char*>(pcm.data()), bytes);
+bool load_wav(const char* path, LoadedWav& w) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  std::size_t at = 12;
+  const unsigned char* data = nullptr;
+  std::size_t bytes = 0;
+  while (at + 8 <= file.size()) {
+    const unsigned char* chunk = file.data() + at;
+    const std::size_t size = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      w.is_float = (chunk[8] | chunk[9] << 8) == 3;
+      w.channels = chunk[10] | chunk[11] << 8;
+      w.rate = static_cast<int>(le32(chunk + 12));
+      w.bits = chunk[22] | chunk[23] << 8;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      data = chunk + 8;
+      bytes = std::min(size, file.size() - at - 8);
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (data == nullptr || w.channels < 1 || w.channels > 2 || w.bits % 8 != 0) return false;
+  const std::size_t width = static_cast<std::size_t>(w.bits / 8);
+  const std::size_t values = bytes / width;
+  w.frames = values / static_cast<std::size_t>(w.channels);
+  for (std::size_t i = 0; i < values; ++i) {
+    const unsigned char* p = data + i * width;
+    if (w.is_float) {
+      float f;
+      std::memcpy(&f, p, 4);
+      w.f32.push_back(f);
+    } else if (w.bits == 16) {
+      w.s16.push_back(static_cast<std::int16_t>(p[0] | p[1] << 8));
+    } else if (w.bits == 24) {
+      w.s32.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                                static_cast<std::uint32_t>(p[1]) << 16 |
+                                                static_cast<std::uint32_t>(p[2]) << 24));
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
-// The floor: the converter's encoder calls over samples already in memory, output kept in memory.
-ProcessRun encode_in_memory(const std::vector<std::int16_t>& pcm, std::size_t& mp3_bytes) {
-  static unsigned char mp3[10000];
-  const auto start = Clock::now();
-  const double cpu_start = process_cpu_seconds();
+// One encode call of `n` frames starting at frame `at`, the way the converter makes it.
+int encode(lame_t lame, const LoadedWav& w, std::size_t at, int n, unsigned char* mp3, int size) {
+  const auto c = static_cast<std::size_t>(w.channels);
+  if (w.is_float) {
+    const float* p = w.f32.data() + at * c;
+    return c == 1 ? lame_encode_buffer_ieee_float(lame, p, p, n, mp3, size)
+                  : lame_encode_buffer_interleaved_ieee_float(lame, p, n, mp3, size);
+  }
+  if (w.bits == 16) {
+    const std::int16_t* p = w.s16.data() + at * c;
+    return c == 1 ? lame_encode_buffer(lame, p, p, n, mp3, size)
+                  : lame_encode_buffer_interleaved(lame, const_cast<short*>(p), n, mp3, size);
+  }
+  const std::int32_t* p = w.s32.data() + at * c;
+  return c == 1 ? lame_encode_buffer_int(lame, p, p, n, mp3, size)
+                : lame_encode_buffer_interleaved_int(lame, p, n, mp3, size);
+}
+
+// The floor's encoding: lame_init to lame_close, output appended to `mp3` (room reserved by the
+// caller). Not inlined, so that instructions.sh can count the instructions inside it alone.
+[[gnu::noinline]] bool floor_encode(const LoadedWav& w, std::vector<unsigned char>& mp3) {
+  static unsigned char buffer[10000];
   lame_t lame = lame_init();
   lame_set_VBR(lame, vbr_mtrh);
-  lame_set_in_samplerate(lame, kRate);
-  lame_set_num_channels(lame, 2);
-  lame_init_params(lame);
-  mp3_bytes = 0;
-  const std::size_t frames = pcm.size() / 2;
-  for (std::size_t at = 0; at < frames; at += 1152) {
-    const int n = static_cast<int>(std::min<std::size_t>(1152, frames - at));
-    const int got =
-        lame_encode_buffer_interleaved(lame, const_cast<short*>(pcm.data() + at * 2), n, mp3, sizeof mp3);
-    mp3_bytes += static_cast<std::size_t>(std::max(got, 0));
+  lame_set_in_samplerate(lame, w.rate);
+  lame_set_num_channels(lame, w.channels);
+  bool ok = lame_init_params(lame) >= 0;
+  for (std::size_t at = 0; ok && at < w.frames; at += 1152) {
+    const int n = static_cast<int>(std::min<std::size_t>(1152, w.frames - at));
+    const int got = encode(lame, w, at, n, buffer, sizeof buffer);
+    ok = got >= 0;
+    mp3.insert(mp3.end(), buffer, buffer + std::max(got, 0));
   }
-  mp3_bytes += static_cast<std::size_t>(std::max(lame_encode_flush(lame, mp3, sizeof mp3), 0));
-  lame_get_lametag_frame(lame, mp3, sizeof mp3);
+  const int got = lame_encode_flush(lame, buffer, sizeof buffer);
+  ok = ok && got >= 0;
+  mp3.insert(mp3.end(), buffer, buffer + std::max(got, 0));
+  const std::size_t tag = lame_get_lametag_frame(lame, buffer, sizeof buffer);
+  if (tag <= mp3.size()) std::copy(buffer, buffer + tag, mp3.begin());
   lame_close(lame);
-  ProcessRun r;
-  r.cpu_seconds = process_cpu_seconds() - cpu_start;
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.status = 0;
-  return r;
+  return ok;
 }
 
-// The floor in its own process like the others: loads the samples (not timed), then encodes them.
-int floor_once(const char* wav, const char* report) {
-  std::ifstream in(wav, std::ios::binary);
-  in.seekg(44);
-  std::vector<std::int16_t> pcm(static_cast<std::size_t>((fs::file_size(wav) - 44) / 2));
-  in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
-  std::size_t bytes = 0;
-  const ProcessRun r = encode_in_memory(pcm, bytes);
+// The floor in its own process like the others: loads the samples (not timed), encodes them into
+// memory (timed), then writes the MP3 for the byte comparison (not timed).
+int floor_once(const char* wav, const char* mp3_path, const char* report) {
+  LoadedWav w;
+  if (!load_wav(wav, w)) return 1;
+  std::vector<unsigned char> mp3;
+  mp3.reserve(w.frames * 2 + 100000);
+  const double start = process_cpu_seconds();
+  const bool ok = floor_encode(w, mp3);
+  const double cpu = process_cpu_seconds() - start;
+  std::ofstream(mp3_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(mp3.data()), static_cast<std::streamsize>(mp3.size()));
   std::ofstream out(report);
-  out << r.seconds << ' ' << r.cpu_seconds << " 0 " << (bytes > 0 ? 0 : 1) << '\n';
+  out << cpu << " 0 " << ok << '\n';
   return out ? 0 : 1;
 }
 
-int convert_once(const char* source, const char* destination) {
+// One WAVTOMP3 call; REPORT gets the CPU time of the call alone, without loading the module.
+int convert_once(const char* source, const char* destination, const char* report) {
   try {
     // Loaded through its command table, as a host loads it.
-    return audiocmd::test::AudioModule(AUDIOCMD_MODULE).wavtomp3(source, destination);
+    const audiocmd::test::AudioModule module(AUDIOCMD_MODULE);
+    const double start = process_cpu_seconds();
+    const int error = module.wavtomp3(source, destination);
+    const double cpu = process_cpu_seconds() - start;
+    std::ofstream out(report);
+    out << cpu << " 0 " << (error == 0) << '\n';
+    return error;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 100;
   }
 }
 
+void write_input(const Format& format, int seconds, const fs::path& wav) {
+  const std::size_t frames = static_cast<std::size_t>(seconds) * format.layout.rate;
+  audiocmd::test::write_file(
+      wav.string(), audiocmd::test::make_wav(format.layout,
+                                             make_music(frames, format.layout.rate, format.layout.channels)));
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  const std::string sa((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
+  const std::string sb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+  return !sa.empty() && sa == sb;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+enum Contestant { kOurs, kOursGeneric, kLame, kFfmpeg, kFloor, kContestants };
+const char* const kNames[kContestants] = {"ours", "ours-generic", "lame", "ffmpeg", "floor"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--convert") == 0) return convert_once(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "--floor") == 0) return floor_once(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return convert_once(argv[2], argv[3], argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "--floor") == 0) return floor_once(argv[2], argv[3], argv[4]);
   if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argv + 3);
-
-  std::vector<int> minutes;
-  int repeats = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--minutes") == 0) minutes.push_back(std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
+  if (argc == 5 && std::strcmp(argv[1], "--write-wav") == 0) {
+    const auto index = static_cast<std::size_t>(std::atoi(argv[2]));
+    if (index >= std::size(kFormats)) return 1;
+    write_input(kFormats[index], std::max(1, std::atoi(argv[3])), argv[4]);
+    return 0;
   }
-  if (minutes.empty()) minutes = {1, 10};
-  const std::string self = fs::canonical("/proc/self/exe").string();
-  // All three run on the one CPU this process started on (children inherit the affinity), so that
-  // they compare on the same core rather than on whichever the scheduler picks.
-  const int cpu = sched_getcpu();
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  const bool pinned = cpu >= 0 && sched_setaffinity(0, sizeof one, &one) == 0;
-  const std::string lame_exe = LAME_EXECUTABLE;
 
+  int seconds = 30;
+  int rounds = 7;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
   char dir_template[] = "/tmp/conv-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 1;
   const fs::path dir = dir_template;
+  const fs::path report = dir / "report";
+  const fs::path call_report = dir / "call-report";
 
-  std::printf("WAVTOMP3 benchmark: 44.1 kHz stereo 16-bit, best of %d runs each (interleaved)%s\n", repeats,
-              pinned ? ", all on one CPU" : "");
-  std::printf("  ours  = WAVTOMP3 through the module, own process (file in, temp file + rename out)\n");
-  std::printf("  lame  = %s -V 4 --noreplaygain --quiet\n", lame_exe.c_str());
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  sched_getaffinity(0, sizeof cpus, &cpus);
   std::printf(
-      "  floor = same encoder calls on samples in memory, no file I/O (own process, load not timed)\n\n");
-  for (int m : minutes) {
-    const fs::path wav = dir / "in.wav";
-    write_wav(wav, make_samples(static_cast<std::size_t>(m) * 60 * kRate));
+      "WAVTOMP3 benchmark: %d s of music-like audio per format, %d rounds, CPU time (user + system)\n",
+      seconds, rounds);
+  std::printf("  on %d CPU(s); ratios taken within each round, median [lowest-highest] over the rounds\n",
+              CPU_COUNT(&cpus));
+  std::printf(
+      "  ours = WAVTOMP3 through the module, whole process; ours-generic = AUDIOCMD_LAME_VARIANT=generic\n");
+  std::printf("  lame = %s -V 4 --noreplaygain; ffmpeg = %s -c:a libmp3lame -q:a 4\n", LAME_EXECUTABLE,
+              FFMPEG_EXECUTABLE);
+  std::printf("  floor = the same encoder calls on samples in memory, the module's encoder library;\n");
+  std::printf("          compared with the CPU time of the WAVTOMP3 call alone\n\n");
 
-    ProcessRun ours{1e300, 1e300}, lame{1e300, 1e300}, floor{1e300, 1e300};
-    long ours_rss = 0, lame_rss = 0;
+  for (const Format& format : kFormats) {
+    const fs::path wav = dir / "in.wav";
+    write_input(format, seconds, wav);
+    fs::path out[kContestants];
+    std::vector<std::vector<std::string>> args(kContestants);
+    std::vector<std::string> env[kContestants];
+    for (int c = 0; c < kContestants; ++c) out[c] = dir / (std::string(kNames[c]) + ".mp3");
+    args[kOurs] = {self, "--convert", wav.string(), out[kOurs].string(), call_report.string()};
+    args[kOursGeneric] = {self, "--convert", wav.string(), out[kOursGeneric].string(),
+                          (dir / "unused").string()};
+    env[kOursGeneric] = {"AUDIOCMD_LAME_VARIANT=generic"};
+    args[kLame] = {LAME_EXECUTABLE,    "-V", "4", "--noreplaygain", "--quiet", wav.string(),
+                   out[kLame].string()};
+    args[kFfmpeg] = {FFMPEG_EXECUTABLE,
+                     "-nostdin",
+                     "-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-y",
+                     "-i",
+                     wav.string(),
+                     "-map_metadata",
+                     "-1",
+                     "-fflags",
+                     "+bitexact",
+                     "-c:a",
+                     "libmp3lame",
+                     "-q:a",
+                     "4",
+                     "-id3v2_version",
+                     "0",
+                     out[kFfmpeg].string()};
+    args[kFloor] = {self, "--floor", wav.string(), out[kFloor].string(), report.string()};
+
+    std::vector<double> cpu[kContestants], ratio[kContestants], call_cpu, call_ratio;
     bool ok = true;
-    const auto keep_best = [](ProcessRun& best, const ProcessRun& run) {
-      best.seconds = std::min(best.seconds, run.seconds);
-      best.cpu_seconds = std::min(best.cpu_seconds, run.cpu_seconds);
-    };
-    for (int r = 0; r < repeats; ++r) {
-      const ProcessRun a =
-          run_measured(self, dir / "report", {self, "--convert", wav.string(), (dir / "ours.mp3").string()});
-      const ProcessRun b = run_measured(
-          self, dir / "report",
-          {lame_exe, "-V", "4", "--noreplaygain", "--quiet", wav.string(), (dir / "lame.mp3").string()});
-      ProcessRun c;
-      if (spawn_and_wait({self, "--floor", wav.string(), (dir / "report").string()}).status == 0) {
-        std::ifstream in(dir / "report");
-        in >> c.seconds >> c.cpu_seconds >> c.peak_rss_kb >> c.status;
+    for (int r = 0; r < rounds; ++r) {
+      Run run[kContestants];
+      for (int k = 0; k < kContestants; ++k) {
+        const int c = (k + r) % kContestants;  // each round starts with the next one
+        if (c == kFloor) {
+          run[c] = spawn_and_wait(args[c]);
+          std::ifstream in(report);
+          in >> run[c].cpu_seconds >> run[c].peak_rss_kb >> run[c].ok;
+        } else {
+          run[c] = run_measured(self, report, args[c], env[c]);
+        }
+        if (c == kOurs) {
+          std::ifstream in(call_report);
+          double call = 0;
+          in >> call;
+          call_cpu.push_back(call);
+        }
+        ok = ok && run[c].ok;
       }
-      ok = ok && a.status == 0 && b.status == 0 && c.status == 0;
-      keep_best(ours, a);
-      keep_best(lame, b);
-      keep_best(floor, c);
-      ours_rss = std::max(ours_rss, a.peak_rss_kb);
-      lame_rss = std::max(lame_rss, b.peak_rss_kb);
-      std::printf(
-          "  %2d min run %d: wall ours %.3f s, lame %.3f s, floor %.3f s | cpu ours %.3f s, lame %.3f s, "
-          "floor %.3f s\n",
-          m, r + 1, a.seconds, b.seconds, c.seconds, a.cpu_seconds, b.cpu_seconds, c.cpu_seconds);
+      for (int c = 0; c < kContestants; ++c) {
+        cpu[c].push_back(run[c].cpu_seconds);
+        ratio[c].push_back(run[kOurs].cpu_seconds / run[c].cpu_seconds);
+      }
+      call_ratio.push_back(call_cpu.back() / run[kFloor].cpu_seconds);
     }
-    const bool same = fs::file_size(dir / "ours.mp3") == fs::file_size(dir / "lame.mp3");
-    std::printf("%2d min (%.1f MB WAV -> %.2f MB MP3%s)%s\n", m,
+    std::printf("%s (%.1f MB WAV -> %.2f MB MP3)%s\n", format.name,
                 static_cast<double>(fs::file_size(wav)) / 1e6,
-                static_cast<double>(fs::file_size(dir / "ours.mp3")) / 1e6,
-                same ? ", same size as lame's" : "", ok ? "" : "  [A RUN FAILED]");
-    std::printf("   ours/lame  wall %.3f, cpu %.3f   (target <= 0.97)\n", ours.seconds / lame.seconds,
-                ours.cpu_seconds / lame.cpu_seconds);
-    std::printf("   ours/floor wall %.3f, cpu %.3f   (target <= 1.02)\n", ours.seconds / floor.seconds,
-                ours.cpu_seconds / floor.cpu_seconds);
-    std::printf("   speed      ours %.1fx real time, lame %.1fx, floor %.1fx (wall)\n", m * 60 / ours.seconds,
-                m * 60 / lame.seconds, m * 60 / floor.seconds);
-    std::printf("   peak RSS   ours %.1f MB, lame %.1f MB\n\n", ours_rss / 1024.0, lame_rss / 1024.0);
+                static_cast<double>(fs::file_size(out[kOurs])) / 1e6, ok ? "" : "  [A RUN FAILED]");
+    for (int c = 0; c < kContestants; ++c) {
+      std::printf("  %-13s cpu %6.3f s", kNames[c], median(cpu[c]));
+      if (c == kFloor) {
+        const auto [lo, hi] = std::minmax_element(call_ratio.begin(), call_ratio.end());
+        std::printf("   ours/floor        %.3f [%.3f-%.3f]   bytes %s   (ours: the WAVTOMP3 call, %.3f s)",
+                    median(call_ratio), *lo, *hi, same_bytes(out[kOurs], out[c]) ? "identical" : "DIFFER",
+                    median(call_cpu));
+      } else if (c != kOurs) {
+        const auto [lo, hi] = std::minmax_element(ratio[c].begin(), ratio[c].end());
+        std::printf("   ours/%-12s %.3f [%.3f-%.3f]   bytes %s", kNames[c], median(ratio[c]), *lo, *hi,
+                    same_bytes(out[kOurs], out[c]) ? "identical" : "DIFFER");
+      }
+      std::printf("\n");
+    }
     std::fflush(stdout);
   }
+
+  // Peak memory of ours against input length: a short file and one ten times as long.
+  std::printf("\npeak RSS of ours, 16-bit stereo 44.1 kHz:");
+  for (int factor : {1, 10}) {
+    const fs::path wav = dir / "in.wav";
+    write_input(kFormats[0], seconds * factor, wav);
+    const Run run = run_measured(
+        self, report, {self, "--convert", wav.string(), (dir / "long.mp3").string(), call_report.string()});
+    std::printf("  %d s: %.1f MB%s", seconds * factor, static_cast<double>(run.peak_rss_kb) / 1024.0,
+                run.ok ? "" : " [FAILED]");
+  }
+  std::printf("\n");
   fs::remove_all(dir);
   return 0;
 }
