@@ -70,11 +70,14 @@ class Driver {
     return true;
   }
 
-  // Saves an unsaved take; `why` says how the script ended.
-  // A script that ends with its take unsaved did not finish its work: status 1 at least.
-  void finish(const std::string& why) {
+  // Saves an unsaved take, saying how the script ended (`end`: "the script", "the input"). A script
+  // that ends with its take unsaved did not finish its work: status 1 at least.
+  void finish(const std::string& end) {
     if (!executor_.take_unsaved()) return;
-    executor_.rescue(interrupted_ ? "the script was stopped by Ctrl-C" : why);
+    const bool stopped = status_ != 0 && !keep_going_;
+    executor_.rescue(interrupted_ ? "the script was stopped by Ctrl-C"
+                     : stopped    ? "the script stopped at an error"
+                                  : end + " ended");
     status_ = std::max(status_, 1);
   }
 
@@ -87,10 +90,6 @@ class Driver {
   unsigned handled_ = 0;  // Ctrl-Cs that ended a wait
   bool interrupted_ = false;
 };
-
-std::string end_reason(int status) {
-  return status == 0 ? "the script ended" : "the script stopped at an error";
-}
 
 void run_interactive(Executor& executor, const ScriptChecker& checker) {
   LineEditor editor("cmdhost");
@@ -210,12 +209,12 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
           going = driver.bad_line(e);
         }
       }
-      driver.finish(driver.status() == 0 ? "the input ended" : end_reason(driver.status()));
+      driver.finish("the input");
     } else {
       for (Step& step : steps) {
         if (!driver.step(step)) break;
       }
-      driver.finish(end_reason(driver.status()));
+      driver.finish("the script");
     }
   } catch (...) {
     executor.rescue("the script stopped");
