@@ -5,8 +5,8 @@
 # through windows/testhost.exe, WAVTOMP3 against the Linux build's output, and a recording through
 # Wine's PulseAudio driver.
 #
-# Exits non-zero only when a deterministic check fails. Wine's waveform recorder is fragile, so the
-# recording test is retried and its outcome reported without failing the run.
+# Exits non-zero when a check fails. Wine's waveform recorder is fragile, so each recording case
+# gets up to three attempts; the run fails when all of a case's attempts fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -111,7 +111,7 @@ stage "WAVTOMP3 under Wine against the Linux build"
 mkdir -p "$tmp/convert"
 python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_host" "$linux_module" || status=1
 
-stage "recording under Wine (PulseAudio driver; reported, never fatal)"
+stage "recording under Wine (PulseAudio driver; up to 3 attempts a case)"
 audio=$tmp/audio
 ready=
 if scripts/audio-server.sh start "$audio" >/dev/null; then
@@ -119,19 +119,19 @@ if scripts/audio-server.sh start "$audio" >/dev/null; then
   export PULSE_SERVER=unix:$audio/run/native
 fi
 if [ -z "$ready" ]; then
-  echo "RECORDING UNDER WINE: not run (the private PulseAudio server did not start)"
+  echo "FAIL recording under Wine: not run (the private PulseAudio server did not start)"
+  status=1
 else
   # A steady low-latency reader beside Wine keeps the monitor source delivering small fragments,
   # which Wine's recorder needs.
   parec --latency-msec=10 -d tone.monitor >/dev/null 2>&1 &
   parec_pid=$!
   mkdir -p "$tmp/record"
-  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 ||
-    echo "(recording under Wine is reported only: Wine's waveform recorder is unreliable)"
+  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 || status=1
 fi
 
 if [ "$status" -ne 0 ]; then
   echo "windows/test.sh: FAILED"
   exit 1
 fi
-echo "windows/test.sh: all deterministic checks passed"
+echo "windows/test.sh: all checks passed"

@@ -314,7 +314,7 @@ def large_source(check, testhost, dll, folder, cmdhost, module):
 
 
 # ---------------------------------------------------------------------------------------------
-def analyse_wav(data, channels, rate, bits):
+def analyse_wav(data, channels, rate, bits, max_seconds=6.0):
     """Returns a list of problems with a recording (empty when it is good)."""
     problems = []
     if len(data) < 44 or data[:4] != b"RIFF" or data[8:12] != b"WAVE" or data[12:16] != b"fmt ":
@@ -330,7 +330,7 @@ def analyse_wav(data, channels, rate, bits):
     length = struct.unpack_from("<I", data, 40)[0]
     samples = data[44 : 44 + length]
     seconds = len(samples) / (rate * block) if block else 0
-    if not 1.0 <= seconds <= 6.0:
+    if not 1.0 <= seconds <= max_seconds:
         problems.append(f"{seconds:.2f} s of audio")
         return problems
     if bits == 16:
@@ -349,16 +349,30 @@ def analyse_wav(data, channels, rate, bits):
     return problems
 
 
+def record_cases():
+    """(name, format, script, last errors expected in order, WAV to check, longest it may be)."""
+    cases = []
+    for channels, rate, bits in [(2, 44100, 16), (1, 8000, 8)]:
+        script = [f"RECORDINIT {channels}, {rate}, {bits}", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "rec.wav"']
+        cases.append((f"recording {channels}, {rate}, {bits}", (channels, rate, bits), script, [0, 0, 0], "rec.wav", 6.0))
+    # A save to a missing folder fails (ERROR_FILE_NOT_FOUND) and stops capture; a save to a good
+    # path then rescues the take as it was at the failed save: the 1.5 s after it are not in it.
+    rescue = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "nodir\\x.wav"', "WAIT 1500",
+              'STOPANDSAVE "rescue.wav"']
+    cases.append(("failed save, then a rescue", (2, 44100, 16), rescue, [0, 0, 2, 0], "rescue.wav", 2.9))
+    return cases
+
+
 def test_record(testhost, dll, work, attempts):
-    formats = [(2, 44100, 16), (1, 8000, 8)]
+    """Each case gets up to `attempts` tries; fails (returns 1) when a case has no good try."""
     summary = []
-    for channels, rate, bits in formats:
+    for index, (name, (channels, rate, bits), script, expected, wav, max_seconds) in enumerate(record_cases()):
         outcome = None
         for attempt in range(1, attempts + 1):
-            folder = os.path.join(work, f"rec-{channels}-{rate}-{bits}-{attempt}")
+            folder = os.path.join(work, f"rec-{index}-{attempt}")
             os.makedirs(folder)
             with open(os.path.join(folder, "script.txt"), "w") as f:
-                f.write(f"RECORDINIT {channels}, {rate}, {bits}\nSTARTRECORD\nWAIT 2000\nSTOPANDSAVE \"rec.wav\"\n")
+                f.write("\n".join(script) + "\n")
             try:
                 code, out, err = run_wine(testhost, dll, "script.txt", folder, timeout=60)
             except subprocess.SubprocessError as e:
@@ -366,27 +380,29 @@ def test_record(testhost, dll, work, attempts):
             problems = []
             if code != 0:
                 problems.append(f"testhost exit {code}")
-            errors = [line for line in out.splitlines() if "last error" in line and not line.endswith(" 0")]
-            if errors:
-                problems.append("; ".join(errors))
-            path = os.path.join(folder, "rec.wav")
+            codes = [int(line.rsplit(" ", 1)[1]) for line in out.splitlines() if ": last error " in line]
+            if codes != expected:
+                problems.append(f"last errors {codes}, expected {expected}")
+            path = os.path.join(folder, wav)
             if os.path.exists(path):
-                problems += analyse_wav(open(path, "rb").read(), channels, rate, bits)
+                problems += analyse_wav(open(path, "rb").read(), channels, rate, bits, max_seconds)
             else:
-                problems.append("no WAV file written")
+                problems.append(f"no {wav} written")
+            stray = sorted(set(os.listdir(folder)) - {"script.txt", wav})
+            if stray:
+                problems.append(f"other files left: {stray}")
             if problems and err.strip():
                 problems.append("stderr: " + " | ".join(err.strip().splitlines()[-3:]))
             status = "good" if not problems else "bad: " + "; ".join(problems)
-            print(f"recording {channels}, {rate}, {bits} attempt {attempt}: {status}", flush=True)
+            print(f"{name} attempt {attempt}: {status}", flush=True)
             if not problems:
                 outcome = attempt
                 break
-        summary.append((channels, rate, bits, outcome))
-    good = all(o is not None for *_, o in summary)
-    for channels, rate, bits, outcome in summary:
-        result = f"good at attempt {outcome}" if outcome else f"no good recording in {attempts} attempts"
-        print(f"RECORDING UNDER WINE {channels}, {rate}, {bits}: {result}")
-    return 0 if good else 1
+        summary.append((name, outcome))
+    for name, outcome in summary:
+        result = f"good at attempt {outcome}" if outcome else f"no good run in {attempts} attempts"
+        print(("ok   " if outcome else "FAIL ") + f"UNDER WINE {name}: {result}")
+    return 0 if all(outcome for _, outcome in summary) else 1
 
 
 def main():
