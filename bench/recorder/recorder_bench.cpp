@@ -1,6 +1,6 @@
 // Recorder benchmark: prints figures, asserts nothing.
 //
-//   recorder_bench [SECONDS]      (default 30)
+//   recorder_bench [SECONDS [TAKE...]]      (default 30; takes 1 3 60)
 //
 // Against a private PulseAudio server (scripts/audio-server.sh; ALSA "default" -> its 440 Hz
 // sine), side by side on the same source:
@@ -8,7 +8,10 @@
 //     `arecord` writing a WAV file;
 //   - how long STARTRECORD takes to return (20 runs);
 //   - how long STOPANDSAVE takes after SECONDS of capture;
-//   - resident memory during that capture (sampled every 500 ms): start, peak, end.
+//   - resident memory during that capture (sampled every 500 ms): start, peak, end;
+//   - takes of TAKE seconds each (CD format; 1/8000/16 from 300 s on): how far the saved length is
+//     from the time between STARTRECORD's return and the STOPANDSAVE call, how long STOPANDSAVE
+//     takes, and beside it `cp` and `sync` of the same bytes on the same disk.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -120,6 +123,38 @@ int main(int argc, char** argv) {
   const double save_ms = ms_since(save_began);
   const long rss_end = rss_kib();
   const auto wav_bytes = std::filesystem::file_size(wav);
+
+  // Takes of a given length: saved length against the time asked, STOPANDSAVE against cp + sync.
+  std::vector<double> takes;
+  for (int i = 2; i < argc; ++i) takes.push_back(std::atof(argv[i]));
+  if (takes.empty()) takes = {1, 3, 60};
+  struct TakeResult {
+    double asked_s, saved_s, save_ms, copy_ms;
+    int channels, rate, bits;
+    std::uintmax_t bytes;
+  };
+  std::vector<TakeResult> take_results;
+  for (const double take : takes) {
+    const bool low = take >= 300;
+    const int channels = low ? 1 : 2, rate = low ? 8000 : 44100, bits = 16;
+    m.recordinit(channels, static_cast<std::uint32_t>(rate), bits);
+    m.startrecord();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(take));
+    const double asked = ms_since(started) / 1000;
+    const auto t = Clock::now();
+    errno = 0;
+    m.stopandsave(wav.data());
+    const double save_ms_take = ms_since(t);
+    if (errno != 0) std::fprintf(stderr, "STOPANDSAVE: errno %d\n", errno);
+    const std::uintmax_t bytes = std::filesystem::file_size(wav);
+    const double saved = static_cast<double>(bytes - 44) / (channels * bits / 8 * rate);
+    const auto c = Clock::now();
+    std::system(("cp '" + wav + "' '" + dir + "/copy.wav' && sync").c_str());
+    const double copy_ms = ms_since(c);
+    std::filesystem::remove(dir + "/copy.wav");
+    take_results.push_back({asked, saved, save_ms_take, copy_ms, channels, rate, bits, bytes});
+  }
   module.reset();
 
   // arecord on the same source for the same time.
@@ -147,6 +182,13 @@ int main(int argc, char** argv) {
   std::printf(
       "  resident memory             start %ld KiB  after %.0f s %ld KiB  peak %ld KiB  after save %ld KiB\n",
       rss_start, settle_ms / 1000, rss_settled, rss_peak, rss_end);
+
+  for (const TakeResult& r : take_results) {
+    std::printf(
+        "  take %7.1f s (%d/%d/%d, %.1f MB): saved %+6.1f ms off   STOPANDSAVE %7.1f ms   cp+sync %7.1f ms\n",
+        r.asked_s, r.channels, r.rate, r.bits, r.bytes / 1e6, (r.saved_s - r.asked_s) * 1000, r.save_ms,
+        r.copy_ms);
+  }
 
   std::system(("'" + script + "' stop '" + dir + "/srv'").c_str());
   std::filesystem::remove_all(dir);

@@ -3,6 +3,7 @@
 // way. Real ALSA capture from the pattern source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/capture_device.h"
@@ -108,6 +109,38 @@ TEST(CaptureLayer, StalledSpoolWriterLosesNothing) {
   device.close();
   EXPECT_EQ(device.xruns(), 0u);
   expect_pattern_recording(wav, Format{2, 48000, 16}, source.pattern, 2.5);
+}
+
+// An input that loses audio is saved with everything it kept, and the first save says that the
+// recording is not complete. The audio thread is kept from reading for 4 s, longer than the audio
+// server holds for a client at 6 channels, 96 kHz, 24 bits (4 MiB, 2.4 s): the server drops what
+// does not fit, without a word to the client, and the capture reads less than the time it ran.
+TEST(CaptureLayer, OverrunIsSavedAndReportedOnce) {
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  platform::CaptureDevice device;
+  ASSERT_EQ(device.open(), 0);
+  constexpr std::uint32_t kBytesPerSecond = 96000 * 18;
+  ASSERT_EQ(device.set_format(platform::PcmFormat{1, 6, 96000, kBytesPerSecond, 18, 24}), 0);
+  device.set_capture_stall_for_testing(96000 / 2, 4000);
+  ASSERT_EQ(device.record(UINT64_MAX), 0);
+  sleep_ms(6000);
+  const std::string first = source.tmp.file("overrun.wav");
+  const std::string second = source.tmp.file("again.wav");
+  EXPECT_EQ(device.save(first.c_str()), EIO) << "audio was lost: the recording is not complete";
+  EXPECT_EQ(device.save(second.c_str()), 0) << "reported once";
+  device.close();
+  for (const std::string& path : {first, second}) {
+    SCOPED_TRACE(path);
+    const Wav w = read_wav(path);
+    ASSERT_TRUE(w.ok) << w.problem;
+    const double seconds = static_cast<double>(w.data.size()) / kBytesPerSecond;
+    EXPECT_GT(seconds, 3.0) << "what came before and after the loss is kept";
+    EXPECT_LT(seconds, 5.0) << "nothing stands in for the lost audio";
+    // In order and whole, as far as the pattern reaches (2.4 s at this rate).
+    const std::size_t checked = std::min(w.data.size(), source.pattern.size() / 18 * 18);
+    EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), checked), 0);
+  }
 }
 
 TEST(CaptureLayer, RefusesWhatItDoesNotServe) {

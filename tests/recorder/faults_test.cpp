@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -45,9 +47,15 @@ TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   sleep_ms(600);  // nothing more can arrive
   // Starting again on a dead input fails and must not throw the recording away.
   EXPECT_EQ(module.startrecord(), EIO);
+  // The save writes what was captured and says once that the recording is not complete; the
+  // recording stays open, and the next save writes it again and closes it.
   const std::string wav = source.tmp.file("killed.wav");
-  ASSERT_EQ(module.stopandsave(wav), 0);
+  ASSERT_EQ(module.stopandsave(wav), EIO);
   expect_pattern_recording(wav, kCd, source.pattern, 1.0);
+  const std::string again = source.tmp.file("again.wav");
+  ASSERT_EQ(module.stopandsave(again), 0);
+  expect_pattern_recording(again, kCd, source.pattern, 1.0);
+  EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
 }
 
 // A save that fails (missing folder; a full disk, as /dev/full) keeps the recording: capture stops
@@ -76,6 +84,66 @@ TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
     expect_pattern_recording(wav, kCd, source.pattern, 0.8);
     EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
   }
+}
+
+// Milliseconds `call` takes.
+template <typename Call>
+double millis(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// An audio server that stops answering (SIGSTOP) during a take holds no command until its own
+// timeout (a minute): each returns within a few seconds. What was captured before is saved, with
+// EIO once as the recording is not complete; RECORDINIT on the frozen server fails with ETIMEDOUT.
+// The threads left inside the audio library end by themselves once the server goes on, and the
+// module unloads safely after.
+TEST(RecorderFaults, FrozenServerHoldsNoCommand) {
+  constexpr double kNotHeldMs = 4000;  // a command on a frozen server returns within this
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  const int threads_before = thread_count();
+  const auto freeze = [&] {
+    sleep_ms(1000);
+    ASSERT_EQ(::kill(source.server.pid(), SIGSTOP), 0);
+    sleep_ms(1200);
+  };
+  {
+    Module module;
+    // STARTRECORD first: it waits for the capture to end, which the frozen server never lets be.
+    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+    ASSERT_EQ(module.startrecord(), 0);
+    freeze();
+    int result = 0;
+    EXPECT_LT(millis([&] { result = module.startrecord(); }), kNotHeldMs);
+    EXPECT_EQ(result, ETIMEDOUT);
+    const std::string first = source.tmp.file("frozen-1.wav");
+    EXPECT_LT(millis([&] { result = module.stopandsave(first); }), kNotHeldMs);
+    EXPECT_EQ(result, EIO) << "the recording is not complete";
+    expect_pattern_recording(first, kCd, source.pattern, 1.0);
+    const std::string again = source.tmp.file("frozen-1-again.wav");
+    EXPECT_LT(millis([&] { result = module.stopandsave(again); }), kNotHeldMs);
+    EXPECT_EQ(result, 0);
+    expect_pattern_recording(again, kCd, source.pattern, 1.0);
+    EXPECT_LT(millis([&] { result = module.recordinit(kCd.channels, kCd.rate, kCd.bits); }), kNotHeldMs);
+    EXPECT_EQ(result, ETIMEDOUT);
+    ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
+
+    // STOPANDSAVE straight away on a server frozen mid-take.
+    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+    ASSERT_EQ(module.startrecord(), 0);
+    freeze();
+    const std::string second = source.tmp.file("frozen-2.wav");
+    EXPECT_LT(millis([&] { result = module.stopandsave(second); }), kNotHeldMs);
+    EXPECT_EQ(result, EIO) << "the recording is not complete";
+    EXPECT_TRUE(read_wav(second).ok);
+    EXPECT_LT(millis([&] { result = module.stopandsave(second); }), kNotHeldMs);
+    EXPECT_EQ(result, 0);
+  }  // unloaded while threads may still be inside the audio library
+  source.server.kill_now();
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, 10000))
+      << thread_count() << " threads";
 }
 
 // One fault, one errno: a save and a conversion that meet the same destination report the same
@@ -150,8 +218,7 @@ TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
     SCOPED_TRACE(path);
     const Wav w = read_wav(path);
     ASSERT_TRUE(w.ok) << w.problem;
-    EXPECT_LE(w.data.size(), kLimit);
-    EXPECT_GT(w.data.size(), kLimit / 2) << "the audio spooled before the disk filled is kept";
+    EXPECT_EQ(w.data.size(), kLimit) << "every byte the spool holds is kept, the last write's too";
     EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
   }
 }
@@ -215,6 +282,16 @@ TEST(RecorderFaults, SecondStartRecordStartsOver) {
   const double seconds = static_cast<double>(w.data.size()) / (4 * 44100);
   EXPECT_GT(seconds, 0.4);
   EXPECT_LT(seconds, 1.05);
+  // The input goes on through the pattern: the second take is the part that follows the first
+  // one, whole and in order, and nothing of the first take's start.
+  ASSERT_GE(w.data.size(), 64u);
+  const auto at =
+      std::search(source.pattern.begin(), source.pattern.end(), w.data.begin(), w.data.begin() + 64);
+  ASSERT_NE(at, source.pattern.end()) << "not the fed pattern";
+  const auto offset = static_cast<std::size_t>(at - source.pattern.begin());
+  EXPECT_GT(offset, std::size_t{4 * 44100} * 4 / 10) << "the first take was saved";
+  ASSERT_LE(offset + w.data.size(), source.pattern.size());
+  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), at)) << "the second take is not whole";
 }
 
 // A format no WAV recording can have is refused at RECORDINIT before anything reaches the device:

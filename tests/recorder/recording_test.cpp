@@ -61,6 +61,21 @@ TEST(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
   EXPECT_GT(got, elapsed - 0.06) << "the save left out audio the input already held";
 }
 
+// A take longer than the capture ring (256 KiB, 16.4 s at 8000 Hz mono 16-bit), so that the ring
+// wraps while capturing: saved whole and in order.
+TEST(LongTake, LongerThanTheCaptureRingIsSavedBitExact) {
+  const Format f{1, 8000, 16};
+  PatternSource source;
+  ASSERT_TRUE(source.started);
+  Module module;
+  ASSERT_EQ(module.recordinit(f.channels, f.rate, f.bits), 0);
+  ASSERT_EQ(module.startrecord(), 0);
+  sleep_ms(17000);
+  const std::string wav = source.tmp.file("long.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  expect_pattern_recording(wav, f, source.pattern, 17.0);
+}
+
 // The documented way in: a script through the host runner.
 TEST(HostRunner, RecordsThePatternBitExact) {
   PatternSource source;
