@@ -46,6 +46,10 @@ ModuleSearch find_default_module() {
 bool names_module(const std::string& argument) {
   const std::string name = fs::path(argument).filename().string();
   if (name.ends_with(".so") || name.find(".so.") != std::string::npos) return true;
+  // Only a regular file is looked into: reading from a pipe (cmdhost <(make-script)) or a terminal
+  // would take the script's first bytes.
+  std::error_code ec;
+  if (!fs::is_regular_file(argument, ec)) return false;
   std::ifstream in(argument, std::ios::binary);
   char magic[4] = {};
   return in.read(magic, sizeof magic) && magic[0] == '\x7f' && magic[1] == 'E' && magic[2] == 'L' &&

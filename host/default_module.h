@@ -18,9 +18,9 @@ struct ModuleSearch {
 // build's module.
 ModuleSearch find_default_module();
 
-// Whether the one argument before a script names a module: an ELF file, or a name ending in ".so"
-// or holding ".so." (so that a mistyped module path is reported as a missing module, not run as a
-// script). A script is text and never starts with the ELF magic.
+// Whether the one argument before a script names a module: a regular file that starts with the ELF
+// magic (a script is text and never does), or a name ending in ".so" or holding ".so." (so that a
+// mistyped module path is reported as a missing module, not run as a script).
 bool names_module(const std::string& argument);
 
 }  // namespace cmdhost

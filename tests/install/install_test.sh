@@ -57,6 +57,9 @@ expect "installed cmdhost runs a script with the installed module" 0 '^converted
 codec=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$tmp/tone.mp3" 2>&1)
 [ "$codec" = mp3 ] && ok "the installed module wrote an MP3 file" || fail "tone.mp3: ffprobe says '$codec'"
 
+# A script from a pipe is read whole: telling it from a module takes none of its bytes.
+expect "a script from a pipe as the lone argument" 0 '^from a pipe$' -- "$installed" <(printf 'PRINT "from a pipe"\n')
+
 # A lone argument that names a module is the module, even when it is missing.
 expect "a lone *.so argument is the module" 3 'missing\.so' -- "$installed" "$tmp/missing.so"
 
