@@ -24,6 +24,7 @@
 
 #include "tests/converter/module_call.h"
 #include "tests/support/mp3_decode.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"
 #include "tests/support/wav_fixture.h"
@@ -274,12 +275,12 @@ TEST(Destinations, FileSystemWithoutModes) {
   write_file(dir.file("in.wav"), tone_wav());
   fs::create_directory(dir.path() / "fat");
   const std::string image = dir.file("fat.img"), mount_point = dir.file("fat");
-  if (std::system(("mkfs.fat -C '" + image + "' 2048 >/dev/null 2>&1").c_str()) != 0 ||
-      std::system(("fusefat -o rw+ '" + image + "' '" + mount_point + "' >/dev/null 2>&1").c_str()) != 0)
+  if (run_process({"mkfs.fat", "-C", image, "2048"}).exit_code != 0 ||
+      run_process({"fusefat", "-o", "rw+", image, mount_point}).exit_code != 0)
     GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
   struct Unmount {
     std::string at;
-    ~Unmount() { (void)!std::system(("fusermount -u '" + at + "'").c_str()); }
+    ~Unmount() { run_process({"fusermount", "-u", at}); }
   } unmount{mount_point};
   write_file(dir.file("fat/old.mp3"), {'o', 'l', 'd'});
   ASSERT_NE(chmod(dir.file("fat/old.mp3").c_str(), 0600), 0) << "this FAT mount keeps modes after all";
