@@ -4,9 +4,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tests/host/run_process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
-namespace cmdtest {
+namespace audiocmd::test {
 namespace {
 
 class Cmdhost : public ::testing::Test {
@@ -282,4 +283,4 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
 }
 
 }  // namespace
-}  // namespace cmdtest
+}  // namespace audiocmd::test
