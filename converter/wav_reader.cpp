@@ -297,6 +297,7 @@ Error WavReader::open(std::FILE* file) {
         const std::uint64_t count = rf64 && fact_frames == 0xFFFFFFFF ? ds64_frames : fact_frames;
         if (count != 0) frames_left_ = count;
       }
+      if (remaining_ != kToEnd) return read_trailing_info(file, remaining_, raw_, sizeof raw_, info_);
       return success();
     }
 

@@ -1,5 +1,5 @@
-// A WAV file's LIST/INFO text becomes the MP3's ID3 tags: read back with ffprobe, and compared with
-// what the LAME frontend writes for the same values given as --tt, --ta, ...
+// A WAV file's LIST/INFO text (before or after the samples) becomes the MP3's ID3 tags: read back with
+// ffprobe, and compared with what the LAME frontend writes for the same values given as --tt, --ta, ...
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,9 +19,11 @@ namespace {
 
 using Values = std::vector<std::pair<std::string, std::string>>;
 
-std::vector<std::uint8_t> tagged_wav(const Values& values) {
+// A WAV file with `values` in a LIST/INFO chunk before the data, and `after` in one after it.
+std::vector<std::uint8_t> tagged_wav(const Values& values, const Values& after = {}) {
   WavLayout layout;
-  layout.before_data = {info_list(values)};
+  if (!values.empty()) layout.before_data = {info_list(values)};
+  if (!after.empty()) layout.after_data = {{"JUNK", {1, 2, 3}}, info_list(after)};
   return make_wav(layout, make_tone(30000, 44100, {440, 1250}));
 }
 
@@ -57,6 +59,7 @@ TEST(Tags, InfoValuesBecomeId3Tags) {
     const char* name;
     Values info;
     std::map<std::string, std::string> expected;  // ffprobe's keys
+    Values after_data = {};
   } cases[] = {
       {"all seven",
        {{"INAM", "Take 5"},
@@ -80,10 +83,18 @@ TEST(Tags, InfoValuesBecomeId3Tags) {
       {"padding and other sub-chunks",
        {{"ISFT", "recorder 1.0"}, {"INAM", "Padded   "}, {"IKEY", "x"}},
        {{"title", "Padded"}}},
+      {"after the data",
+       {},
+       {{"title", "Appended"}, {"artist", "Editor"}},
+       {{"INAM", "Appended"}, {"IART", "Editor"}}},
+      {"before the data wins",
+       {{"INAM", "Header"}},
+       {{"title", "Header"}, {"artist", "Editor"}},
+       {{"INAM", "Appended"}, {"IART", "Editor"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir.file("in.wav"), tagged_wav(c.info));
+    write_file(dir.file("in.wav"), tagged_wav(c.info, c.after_data));
     ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
     std::map<std::string, std::string> tags = ffprobe_tags(dir.file("out.mp3"));
     EXPECT_EQ(tags.erase("encoder"), 1u);  // LAME's own TSSE frame
