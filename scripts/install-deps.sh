@@ -21,9 +21,10 @@ case "${1:-}" in
 esac
 
 # The main job: build the module and cmdhost, record from ALSA's default input (or from the private
-# audio server, scripts/audio-server.sh), convert, and describe the files made.
+# audio server, scripts/audio-server.sh), convert, and describe the files made. The module's LAME is
+# built from Debian's source package (apt-get source: dpkg-dev and the deb-src entry below).
 run_packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config dpkg-dev
   libmp3lame-dev libffi-dev libedit-dev libasound2-dev
   libasound2-plugins alsa-utils pulseaudio pulseaudio-utils
   ffmpeg
@@ -31,7 +32,7 @@ run_packages=(
 # The Linux tests and benchmarks (scripts/test.sh, bench/), the formatting check, fuzzing, and the
 # Debian package.
 test_packages=(
-  git ca-certificates dpkg-dev
+  git ca-certificates
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev
   lame libmpg123-dev mpg123 sox binutils python3 valgrind fusefat dosfstools
@@ -48,15 +49,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { apt-get install -y --no-install-recommends "$@"; }
 
-if [ "$purpose" = run ]; then
-  apt-get update
-  apt_install "${run_packages[@]}"
-  exit 0
-fi
-
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-fi
+# Source packages (LAME for the module and the Windows DLL) come from a deb-src entry.
 if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
   cat >/etc/apt/sources.list.d/audiocmd-src.sources <<'SRC'
 Types: deb-src
@@ -65,6 +58,16 @@ Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
+fi
+
+if [ "$purpose" = run ]; then
+  apt-get update
+  apt_install "${run_packages[@]}"
+  exit 0
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
 fi
 apt-get update
 apt_install "${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
