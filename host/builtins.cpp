@@ -35,7 +35,9 @@ bool wait_ms(std::uint32_t ms, std::ostream* progress) {
   const auto total = std::chrono::milliseconds(ms);
   const auto start = clock::now();
   const auto end = start + total;
-  if (progress == nullptr) return interrupt::sleep_until(end);
+  // One count for the whole wait, so that a SIGINT between two progress updates is not missed.
+  const unsigned since = interrupt::count();
+  if (progress == nullptr) return interrupt::sleep_until(end, since);
   const std::string of = " s of " + seconds(total) + " s";
   std::size_t width = 0;
   bool interrupted = false;
@@ -43,7 +45,7 @@ bool wait_ms(std::uint32_t ms, std::ostream* progress) {
     const std::string line = "WAIT " + seconds(now - start) + of;
     width = std::max(width, line.size());
     *progress << '\r' << line << std::flush;
-    interrupted = interrupt::sleep_until(std::min(end, now + std::chrono::milliseconds(100)));
+    interrupted = interrupt::sleep_until(std::min(end, now + std::chrono::milliseconds(100)), since);
   }
   *progress << '\r' << std::string(width, ' ') << '\r' << std::flush;
   return interrupted;

@@ -69,11 +69,10 @@ void set_mode(Mode mode) {
   }
 }
 
-bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+bool sleep_until(std::chrono::steady_clock::time_point deadline, unsigned since) {
   using namespace std::chrono;
-  const unsigned before = count();
   for (;;) {
-    if (count() != before) return true;
+    if (count() != since) return true;
     const auto left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return false;
     pollfd p{fd(), POLLIN, 0};

@@ -128,13 +128,16 @@ TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {
                 script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nPRINT \"one\"\n" + wait +
                        "\nSTOPANDSAVE \"take.wav\"\nPRINT \"two\"\n" + wait + "\nPRINT \"not reached\"\n")},
                work_.string());
+    // Each Ctrl-C is typed once the wait shows on the terminal: its progress line or its prompt.
+    const std::string waiting = wait == "PAUSE" ? "Press Enter to continue..." : "\rWAIT 0.";
     ASSERT_TRUE(t.expect("one"));
+    ASSERT_TRUE(t.expect(waiting)) << t.output();
     usleep(400 * 1000);
     t.type("\x03");
     ASSERT_TRUE(t.expect("ended by Ctrl-C; the script goes on (Ctrl-C again stops it)")) << t.output();
     ASSERT_TRUE(t.expect("two")) << t.output();
     expect_take((work_ / "take.wav").string(), 0.3);
-    usleep(200 * 1000);
+    ASSERT_TRUE(t.expect(waiting)) << t.output();
     t.type("\x03");
     ASSERT_TRUE(t.expect("cmdhost: stopped by Ctrl-C")) << t.output();
     EXPECT_EQ(t.finish(), 130) << t.output();
@@ -150,6 +153,7 @@ TEST_F(CmdhostRecording, SecondCtrlCStopsTheScriptAndRescuesTheTake) {
               "STOPANDSAVE \"take.wav\"\n")},
       work_.string());
   ASSERT_TRUE(t.expect("one"));
+  ASSERT_TRUE(t.expect("\rWAIT 0.")) << t.output();
   usleep(400 * 1000);
   t.type("\x03");
   ASSERT_TRUE(t.expect("two")) << t.output();
