@@ -79,8 +79,14 @@ Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_samp
   if (!possible_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
 
   // A recording still open from an earlier RECORDINIT is closed first, so it cannot hold the input
-  // unreachable. Its capture is discarded, as a new recording replaces it.
-  if (RecordDeviceOpen) close_device();
+  // unreachable. Its capture is discarded, as a new recording replaces it. It is stopped before the
+  // close, with the same pause as after a save: a device closed while its capture winds down can
+  // fault (Wine's).
+  if (RecordDeviceOpen) {
+    mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
+    platform::settle_before_close();
+    close_device();
+  }
 
   RecordParams.open.lpstrDeviceType =
       reinterpret_cast<LPCSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_WAVEFORM_AUDIO));

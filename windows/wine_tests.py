@@ -360,6 +360,11 @@ def record_cases():
     rescue = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "nodir\\x.wav"', "WAIT 1500",
               'STOPANDSAVE "rescue.wav"']
     cases.append(("failed save, then a rescue", (2, 44100, 16), rescue, [0, 0, 2, 0], "rescue.wav", 2.9))
+    # RECORDINIT while capturing closes the take in progress (Wine's recorder faulted in 7 of 8 such
+    # runs when the close came straight after the stop); only the last take is saved.
+    again = ["RECORDINIT 1, 8000, 8", "STARTRECORD", "WAIT 700"] * 5 + [
+        "RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "rec.wav"']
+    cases.append(("RECORDINIT while capturing, six times", (2, 44100, 16), again, [0] * 13, "rec.wav", 2.9))
     return cases
 
 

@@ -121,13 +121,15 @@ TEST_F(RecorderMessages, RecordInitOpensThenSetsTheFormatAsComputed) {
     sent.clear();
     const MCIDEVICEID earlier = next_device - 1;
     EXPECT_TRUE(record_init(c.channels, c.rate, c.bits).ok());
-    // From the second case on, the earlier recording is closed first.
+    // From the second case on, the earlier recording is stopped and closed first.
     if (!first) {
-      ASSERT_EQ(sent.size(), 3u) << "the earlier recording was not closed";
-      EXPECT_EQ(sent[0].message, MCI_CLOSE);
-      EXPECT_EQ(sent[0].device, earlier);
-      EXPECT_EQ(sent[0].flags, DWORD_PTR{0x2});
-      sent.erase(sent.begin());
+      ASSERT_EQ(sent.size(), 4u) << "the earlier recording was not stopped and closed";
+      for (const UINT message : {MCI_STOP, MCI_CLOSE}) {
+        EXPECT_EQ(sent[0].message, message);
+        EXPECT_EQ(sent[0].device, earlier);
+        EXPECT_EQ(sent[0].flags, DWORD_PTR{0x2});
+        sent.erase(sent.begin());
+      }
     }
     first = false;
     ASSERT_EQ(sent.size(), 2u);
