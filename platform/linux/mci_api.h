@@ -143,7 +143,8 @@ inline Error check_save_destination(const char*) {
   return success();
 }
 
-// Called by STOPANDSAVE between a successful save and the close. Our layer needs no pause there.
+// Called before every close of a recording that may have been capturing. Our layer's stop and close
+// wait for the capture threads themselves: no pause is needed.
 inline void settle_before_close() {}
 
 }  // namespace audiocmd::platform

@@ -19,10 +19,13 @@ namespace audiocmd::platform {
 // error (ENOENT for a missing folder, EACCES for a folder or a read-only file, ...).
 Error check_save_destination(const char* path);
 
-// Called by STOPANDSAVE between a successful save and the close. Wine's waveform recorder can
-// fault in its capture callback when a recording is closed right after it was saved (about one
-// close in eight, measured); a short pause between the two avoids it (none in 48), and costs a
-// real Windows nothing but the pause.
+// Called before every close of a recording that may have been capturing: after a successful save,
+// and after the stop that RECORDINIT sends to a recording it replaces. Wine's recorder reports its
+// capture stopped as soon as its capture thread has left its loop, before that thread has reset and
+// closed its input; a close straight away frees the device under the thread, which then faults.
+// Measured under Wine 8 (save, close, six recordings a process): without the pause 2 to 8 processes
+// in 8 ended in a page fault, and RECORDINIT while capturing crashed 7 runs in 8; with it, none in
+// 11 processes (66 closes) and none in 8 runs. It costs a real Windows nothing but the pause.
 inline void settle_before_close() {
   Sleep(100);
 }
