@@ -39,11 +39,17 @@ std::optional<double> read_fraction(const std::string& path) {
 
 CallProgress::CallProgress(std::ostream* out, std::string command, std::optional<std::string> source)
     : out_(out), command_(std::move(command)), source_(std::move(source)) {
-  if (out_ != nullptr) thread_ = std::thread([this] { show(); });
+  sigemptyset(&blocked_);
+  sigaddset(&blocked_, SIGINT);
+  thread_ = std::thread([this] {
+    pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
+    show();
+  });
+  pthread_sigmask(SIG_BLOCK, &blocked_, nullptr);
 }
 
 CallProgress::~CallProgress() {
-  if (!thread_.joinable()) return;
+  pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
   {
     std::lock_guard lock(mutex_);
     done_ = true;
@@ -56,6 +62,10 @@ void CallProgress::show() {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   std::unique_lock lock(mutex_);
+  if (out_ == nullptr) {
+    done_changed_.wait(lock, [this] { return done_; });
+    return;
+  }
   if (done_changed_.wait_until(lock, start + std::chrono::milliseconds(500), [this] { return done_; }))
     return;
   std::size_t width = 0;

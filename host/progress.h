@@ -1,8 +1,13 @@
-// Progress of a long module call on a terminal. A thread of the host shows, from half a second into
-// the call, the elapsed time and, when the call reads a source file, how far through it the read
-// has got: it finds the descriptor the module opened for the source in /proc/self/fd and reads its
-// position from /proc/self/fdinfo. The line is cleared when the call returns.
+// A module call and what runs beside it. SIGINT is blocked on the calling thread for the call, so
+// that every thread the module starts (capture, audio client) inherits a mask that keeps Ctrl-C
+// away from it (its system calls never see EINTR); a thread of the host takes SIGINT meanwhile.
+// On a terminal that thread also shows, from half a second into the call, the elapsed time and,
+// when the call reads a source file, how far through it the read has got: it finds the descriptor
+// the module opened for the source in /proc/self/fd and reads its position from /proc/self/fdinfo.
+// The line is cleared when the call returns.
 #pragma once
+
+#include <signal.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -17,7 +22,7 @@ class CallProgress {
  public:
   // Shows nothing when `out` is null. `source`: a file the call reads from start to end.
   CallProgress(std::ostream* out, std::string command, std::optional<std::string> source);
-  ~CallProgress();  // stops the thread and clears the line
+  ~CallProgress();  // unblocks SIGINT here, stops the thread and clears the line
   CallProgress(const CallProgress&) = delete;
   CallProgress& operator=(const CallProgress&) = delete;
 
@@ -31,6 +36,7 @@ class CallProgress {
   std::condition_variable done_changed_;
   bool done_ = false;
   std::thread thread_;
+  sigset_t blocked_{};
 };
 
 // How far the descriptor of this process open on `path` (the one with the highest position, when

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/recorder/recording_env.h"
 #include "tests/support/process.h"
@@ -187,6 +189,23 @@ TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
     ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
     t.type(std::string(line) + "\n");
   }
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  // While the take is captured, Ctrl-C can reach only cmdhost's own thread: every thread the module
+  // started has SIGINT blocked (its system calls never see EINTR).
+  const std::string main_thread = std::to_string(t.pid());
+  int module_threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + main_thread + "/task")) {
+    if (task.path().filename() == main_thread) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      ++module_threads;
+      EXPECT_NE(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1)), 0u)
+          << task.path() << " " << line;
+    }
+  }
+  EXPECT_GT(module_threads, 0);
+  t.type("STOPANDSA\x03");  // Ctrl-C abandons the line; the session goes on
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
   t.type("\x04");  // Ctrl-D: end of input
   EXPECT_EQ(t.finish(), 0) << t.output();
