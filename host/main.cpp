@@ -1,11 +1,12 @@
 // cmdhost: loads a command module, reads its command table, and runs a script of its commands.
 //
-//   cmdhost [-c LINE]... MODULE [SCRIPT | -]
-//   cmdhost --list MODULE
+//   cmdhost [--keep-going] [-c LINE]... [MODULE] [SCRIPT | -]
+//   cmdhost --list [MODULE]
+//   cmdhost --help [MODULE] | --version
 //
-// Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed; 2 bad command
-// line or script (nothing of the script ran); 3 the module cannot be read, loaded or resolved;
-// 130 the script was stopped by Ctrl-C.
+// Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed, or the script
+// left a take unsaved; 2 bad command line or script (nothing of the script ran); 3 the module cannot
+// be read, loaded or resolved; 130 the script was stopped by Ctrl-C.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -35,8 +36,9 @@ namespace {
 using namespace cmdhost;
 
 constexpr char kUsageText[] =
-    "usage: cmdhost [-c LINE]... [MODULE] [SCRIPT | -]\n"
+    "usage: cmdhost [--keep-going] [-c LINE]... [MODULE] [SCRIPT | -]\n"
     "       cmdhost --list [MODULE]\n"
+    "       cmdhost --help [MODULE] | --version\n"
     "Runs the commands of a script (a file, '-' or nothing for standard input, or the -c lines)\n"
     "with the commands the module declares in its command table.\n"
     "  -c, --command LINE   run LINE; may be given several times; no SCRIPT then\n"
