@@ -48,8 +48,8 @@ DWORD_PTR params() {
 // The PCM formats a recording can have, the same on every platform: integer samples of 8, 16, 24
 // or 32 bits; at least one channel, and no more than fit the WAV header's 16-bit block alignment
 // (bytes a frame); 100 to 768000 samples a second (the range of audio rates in use, from the
-// lowest that DirectSound takes to the highest that ALSA and PulseAudio name), and a byte rate
-// that fits the header's 32 bits. Which of these the input can deliver is the device's matter;
+// lowest that DirectSound takes to the highest that ALSA names), and a byte rate that fits the
+// header's 32 bits. Which of these the input can deliver is the device's matter;
 // nothing else reaches it (Windows' recorder, as Wine has it, divides by zero at 0 channels, waits
 // forever at rate 0, writes at 12 bits a header that no reader takes, and crashes below 3 bytes a
 // second, which leave its capture buffers empty).
