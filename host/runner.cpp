@@ -206,7 +206,10 @@ bool Executor::run_command(Step& step) {
       take_unsaved_ = false;
       failed_destination_.clear();
       last_save_ = step.where;
-      if (console_.summaries) console_.out << "saved " << quoted(path) << ": " << wav_summary(path) << '\n';
+      if (console_.summaries) {
+        const std::string summary = wav_summary(path);
+        console_.out << "saved " << quoted(path) << (summary.empty() ? "" : ": " + summary) << '\n';
+      }
     } else if (code != EBADF) {
       failed_destination_ = path;
     }
@@ -214,7 +217,8 @@ bool Executor::run_command(Step& step) {
     std::string from;
     if (const std::optional<WavInfo> info = read_wav_info(step.args[0].string))
       from = ", from " + describe_wav(*info);
-    console_.out << "wrote " << quoted(step.args[1].string) << ": MP3, " << describe_size(step.args[1].string)
+    const std::string size = describe_size(step.args[1].string);
+    console_.out << "wrote " << quoted(step.args[1].string) << ": MP3" << (size.empty() ? "" : ", " + size)
                  << from << '\n';
   }
   console_.out << std::flush;
