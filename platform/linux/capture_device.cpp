@@ -343,8 +343,8 @@ class AudioThread {
   }
 
   // Waits until the wake descriptor is written (a request, a save, the close) or, unless
-  // `skip_pcm`, the PCM has data, for at most `ms` milliseconds (-1: no limit).
-  // Returns true when the PCM said it has data.
+  // `skip_pcm`, the PCM's descriptors wake, for at most `ms` milliseconds (-1: no limit).
+  // Returns true when the PCM's descriptors woke it.
   bool wait(int ms, bool skip_pcm) {
     pollfd fds[8];
     fds[0] = {l_.wake_fd, POLLIN, 0};
@@ -359,12 +359,14 @@ class AudioThread {
       std::uint64_t count;
       [[maybe_unused]] const ssize_t r = ::read(l_.wake_fd, &count, sizeof count);
     }
-    unsigned short revents = 0;
-    if (n_pcm > 0 &&
-        snd_pcm_poll_descriptors_revents(pcm_, fds + 1, static_cast<unsigned>(n_pcm), &revents) == 0) {
-      return (revents & (POLLIN | POLLERR)) != 0;
+    bool pcm_woke = false;
+    for (int i = 1; i <= n_pcm; ++i) pcm_woke = pcm_woke || fds[i].revents != 0;
+    if (pcm_woke) {
+      // Lets a plug-in account for what woke its descriptors, whatever it then reports.
+      unsigned short revents = 0;
+      snd_pcm_poll_descriptors_revents(pcm_, fds + 1, static_cast<unsigned>(n_pcm), &revents);
     }
-    return false;
+    return pcm_woke;
   }
 
   void capture_step() {
@@ -390,8 +392,9 @@ class AudioThread {
     const snd_pcm_uframes_t enough = std::min<snd_pcm_uframes_t>(want, period_frames_);
     if (got >= 0 && !draining && !more_waiting_ && static_cast<snd_pcm_uframes_t>(got) < enough) {
       // Wait for a period, for a request, or for the PCM to say it has data. Its descriptors may
-      // say so well before a period is there (the pulse plug-in's do): then the thread reads what
-      // there is, and after a wake-up that found nothing, waits on its own descriptor only.
+      // say so well before a period is there (the pulse plug-in's do, for any fragment): then the
+      // thread waits out the time the rest takes on the wake descriptor alone, rather than wake
+      // for every fragment.
       const auto missing = static_cast<std::uint64_t>(enough - static_cast<snd_pcm_uframes_t>(got));
       // A little over the time the missing frames take: the server delivers slightly late.
       const std::uint64_t ms = missing * 1000 / format_.samples_per_sec + 10;
@@ -400,8 +403,8 @@ class AudioThread {
       skip_pcm_fds_ = false;
       if (!pcm_ready) return;
       got = snd_pcm_avail_update(pcm_);
-      if (got == 0) {
-        skip_pcm_fds_ = true;
+      if (got >= 0 && static_cast<snd_pcm_uframes_t>(got) < enough) {
+        skip_pcm_fds_ = true;  // early: wait out the missing time on the wake descriptor alone
         return;
       }
     }

@@ -28,6 +28,8 @@ class SpoolFile {
   // Empties the file for a new capture.
   int truncate() noexcept;
   std::uint64_t size() const { return size_; }
+  // The open file, for copies that stay in the kernel (sendfile). -1 when closed.
+  int fd() const { return fd_; }
 
   void close() noexcept;
 

@@ -1,5 +1,9 @@
 #include "wav_save.h"
 
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -22,17 +26,47 @@ int write_all(std::FILE* stream, const std::uint8_t* data, std::size_t size) {
   return std::fwrite(data, 1, size, stream) == size ? 0 : write_error();
 }
 
+// Copies the first `size` bytes of `spool` to `out` inside the kernel, without passing them through
+// this process. Sets `copied` to the bytes moved; returns 0, or an errno value (EINVAL or ENOSYS:
+// a destination that does not take it, so the caller copies the rest itself).
+int send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_t& copied) {
+  off_t at = 0;
+  int error = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - static_cast<std::uint64_t>(at), 1u << 30));
+    const ssize_t sent = ::sendfile(out, spool.fd(), &at, n);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) {
+      error = sent == 0 ? EIO : errno;
+      break;
+    }
+  }
+  copied = static_cast<std::uint64_t>(at);
+  return error;
+}
+
 int write_content(std::FILE* stream, const PcmFormat& format, const SpoolFile& spool,
                   std::uint32_t data_bytes) {
   const auto header = wav_header(format, data_bytes);
   if (const int e = write_all(stream, header.data(), header.size()); e != 0) return e;
+  // The bulk of a long recording goes from the spool to the file inside the kernel; the stream is
+  // flushed first so that the header stands before it, and set to the file's end after it.
+  errno = 0;
+  if (std::fflush(stream) != 0) return write_error();
+  std::uint64_t sent = 0;
+  if (const int e = send_spool(::fileno(stream), spool, data_bytes, sent);
+      e != 0 && e != EINVAL && e != ENOSYS) {
+    return e;
+  }
+  if (sent > 0 && std::fseek(stream, 0, SEEK_END) != 0 && errno != ESPIPE) return write_error();
   std::vector<std::uint8_t> chunk;
   try {
-    chunk.resize(std::min<std::size_t>(data_bytes, kCopyChunk));
+    chunk.resize(std::min<std::size_t>(data_bytes - sent, kCopyChunk));
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
-  for (std::uint64_t at = 0; at < data_bytes;) {
+  for (std::uint64_t at = sent; at < data_bytes;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), data_bytes - at));
     if (const int e = spool.read_at(at, chunk.data(), n); e != 0) return e;
     if (const int e = write_all(stream, chunk.data(), n); e != 0) return e;
