@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 namespace cmdhost {
@@ -92,7 +91,7 @@ const char kRecordingKept[] =
 const char kNoInputHint[] =
     "check \"arecord -l\" for a capture card and \"pactl info\" for a running audio server (PulseAudio or "
     "PipeWire); on a machine without either, start a private one with scripts/audio-server.sh start DIR "
-    "and set PULSE_SERVER=unix:DIR/run/native";
+    "(in audiocmd's source tree) and set PULSE_SERVER=unix:DIR/run/native";
 const char kDestinationKept[] = "the destination was left as it was";
 
 struct Call {
@@ -102,7 +101,7 @@ struct Call {
   const std::string& arg(std::size_t i) const { return args[i].string; }
 };
 
-using Explain = std::function<Explanation(const Call&)>;
+using Explain = Explanation (*)(const Call&);
 
 Explanation record_init(const Call& c) {
   const int channels = c.args[0].int32;
