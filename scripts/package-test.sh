@@ -65,7 +65,7 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
 audio=
 installed=
 cleanup() {
-  [ -n "$audio" ] && scripts/audio-server.sh stop "$audio" >/dev/null 2>&1
+  [ -n "$audio" ] && "$root/scripts/audio-server.sh" stop "$audio" >/dev/null 2>&1
   [ -n "$installed" ] && as_root dpkg -r audiocmd >/dev/null
   rm -rf "$tmp"
   return 0
@@ -76,6 +76,8 @@ stage "dpkg -i"
 as_root dpkg -i "$deb"
 installed=1
 cd "$tmp"  # the installed runner must need nothing from the source tree
+# The system's own PATH, so that a cmdhost installed by hand in /usr/local or ~/.local is not taken.
+PATH=/usr/bin:/bin:/usr/sbin:/sbin
 
 stage "the installed cmdhost"
 check "cmdhost on PATH is /usr/bin/cmdhost" test "$(command -v cmdhost)" = /usr/bin/cmdhost
@@ -108,7 +110,7 @@ fi
 
 stage "dpkg -r"
 cd "$root"
-[ -n "$audio" ] && scripts/audio-server.sh stop "$audio" >/dev/null 2>&1
+[ -n "$audio" ] && "$root/scripts/audio-server.sh" stop "$audio" >/dev/null 2>&1
 audio=
 as_root dpkg -r audiocmd
 installed=
