@@ -74,6 +74,7 @@ need fuzz/run.sh
 fuzz/run.sh
 
 stage "Debian package: build, dpkg -i, the installed cmdhost, dpkg -r"
+need scripts/package-test.sh
 scripts/package-test.sh
 
 stage "Windows build and tests under Wine"
