@@ -8,9 +8,9 @@
 //   floor         the converter's encoder calls on samples already in memory, output kept in
 //                 memory, with the module's own encoder library; only the encoding is timed, and it
 //                 is set against the CPU time of the WAVTOMP3 call alone (module already loaded)
-// Ratios are taken within each round, so that load from other work on the machine falls on both
-// sides alike, and the median over the rounds is printed. Outputs are compared byte for byte.
-// Peak RSS of ours is printed for a short and a ten times longer input. Asserts nothing.
+// Each ratio is taken from one pair, ours and the other run back to back, so that load from other
+// work on the machine falls on both sides alike; the median over the rounds is printed. Outputs are compared
+// byte for byte. Peak RSS of ours is printed for a short and a ten times longer input. Asserts nothing.
 //
 //   bench_converter [--seconds S] [--rounds N]        default: --seconds 30 --rounds 7
 //   run it on one or two CPUs of its own: taskset -c 3 bench_converter
@@ -374,8 +374,9 @@ int main(int argc, char** argv) {
   std::printf(
       "WAVTOMP3 benchmark: %d s of music-like audio per format, %d rounds, CPU time (user + system)\n",
       seconds, rounds);
-  std::printf("  on %d CPU(s); ratios taken within each round, median [lowest-highest] over the rounds\n",
-              CPU_COUNT(&cpus));
+  std::printf(
+      "  on %d CPU(s); each ratio from a pair run back to back, median [lowest-highest] over the rounds\n",
+      CPU_COUNT(&cpus));
   std::printf(
       "  ours = WAVTOMP3 through the module, whole process; ours-generic = AUDIOCMD_LAME_VARIANT=generic\n");
   std::printf("  lame = %s -V 4 --noreplaygain; ffmpeg = %s -c:a libmp3lame -q:a 4\n", LAME_EXECUTABLE,
@@ -419,30 +420,39 @@ int main(int argc, char** argv) {
 
     std::vector<double> cpu[kContestants], ratio[kContestants], call_cpu, call_ratio;
     bool ok = true;
+    const auto run_one = [&](int c) {
+      Run run;
+      if (c == kFloor) {
+        run = spawn_and_wait(args[c]);
+        std::ifstream in(report);
+        in >> run.cpu_seconds >> run.peak_rss_kb >> run.ok;
+      } else {
+        run = run_measured(self, report, args[c], env[c]);
+      }
+      ok = ok && run.ok;
+      cpu[c].push_back(run.cpu_seconds);
+      return run;
+    };
+    // Each ratio comes from one pair run back to back, ours first in every other pair.
     for (int r = 0; r < rounds; ++r) {
-      Run run[kContestants];
-      for (int k = 0; k < kContestants; ++k) {
-        const int c = (k + r) % kContestants;  // each round starts with the next one
-        if (c == kFloor) {
-          run[c] = spawn_and_wait(args[c]);
-          std::ifstream in(report);
-          in >> run[c].cpu_seconds >> run[c].peak_rss_kb >> run[c].ok;
+      for (int c = 1; c < kContestants; ++c) {
+        Run ours, other;
+        if ((r + c) % 2 == 0) {
+          ours = run_one(kOurs);
+          other = run_one(c);
         } else {
-          run[c] = run_measured(self, report, args[c], env[c]);
+          other = run_one(c);
+          ours = run_one(kOurs);
         }
-        if (c == kOurs) {
+        ratio[c].push_back(ours.cpu_seconds / other.cpu_seconds);
+        if (c == kFloor) {
           std::ifstream in(call_report);
           double call = 0;
           in >> call;
           call_cpu.push_back(call);
+          call_ratio.push_back(call / other.cpu_seconds);
         }
-        ok = ok && run[c].ok;
       }
-      for (int c = 0; c < kContestants; ++c) {
-        cpu[c].push_back(run[c].cpu_seconds);
-        ratio[c].push_back(run[kOurs].cpu_seconds / run[c].cpu_seconds);
-      }
-      call_ratio.push_back(call_cpu.back() / run[kFloor].cpu_seconds);
     }
     std::printf("%s (%.1f MB WAV -> %.2f MB MP3)%s\n", format.name,
                 static_cast<double>(fs::file_size(wav)) / 1e6,
