@@ -93,6 +93,13 @@ const char kNoInputHint[] =
     "PipeWire); on a machine without either, start a private one with scripts/audio-server.sh start DIR "
     "(in audiocmd's source tree) and set PULSE_SERVER=unix:DIR/run/native";
 const char kDestinationKept[] = "the destination was left as it was";
+const char kServerHint[] = "check it with \"pactl info\", and restart it if it stays silent";
+
+// Where the capture keeps its spool file: $TMPDIR, else /var/tmp.
+std::string spool_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
+}
 
 struct Call {
   const std::vector<Argument>& args;
@@ -140,9 +147,21 @@ Explanation record_init(const Call& c) {
                   std::to_string(bits) + " bits per sample",
               ranges + "; until then the recording is open in 1 channel, 11025 Hz, 8 bits"};
     }
+    case ETIMEDOUT:
+      return {"the audio server does not answer (it is stopped or hung)", kServerHint};
     case EIO:
-      return {"the audio input failed, or no spool file could be made in $TMPDIR (else /var/tmp)",
-              "check that $TMPDIR (or /var/tmp) is writable and has space; " + std::string(kNoInputHint)};
+      return {"the audio input failed, or no spool file could be made in " + quoted(spool_folder()),
+              "check that the folder is writable and has space (TMPDIR names another); " +
+                  std::string(kNoInputHint)};
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOSPC:
+    case EDQUOT:
+      return {"no spool file for the capture can be made in " + quoted(spool_folder()),
+              "point TMPDIR at a folder that exists, is writable and has space"};
     default:
       return {};
   }
@@ -159,8 +178,13 @@ Explanation start_record(const Call& c) {
   switch (c.code) {
     case EBADF:
       return no_recording(c);
-    case ENODEV:
+    case ETIMEDOUT:
+      return {"the audio server does not answer (it is stopped or hung)",
+              std::string(kServerHint) + "; what was recorded before stays open: STOPANDSAVE saves it"};
     case EIO:
+      return {"the audio input is gone (the audio server died or stopped answering)",
+              "what was recorded before stays open: STOPANDSAVE saves it; " + std::string(kNoInputHint)};
+    case ENODEV:
     case EBUSY:
       return {"the audio input could not start capturing", kNoInputHint};
     default:
@@ -204,11 +228,11 @@ Explanation stop_and_save(const Call& c) {
     case EIO:
       if (c.context.saved_anyway)
         return {
-            "the take was cut short (its spool in $TMPDIR could not be written, a full disk?), but what was "
-            "captured until then is saved in " +
-                quoted(path),
-            "free space in $TMPDIR for the next take; the recording is still open: STOPANDSAVE again saves "
-            "it again and closes it"};
+            "the take was cut short (the audio input stopped delivering: the audio server died or hung, "
+            "or the capture's spool in " +
+                quoted(spool_folder()) +
+                " could not be written), but what was captured until then is saved in " + quoted(path),
+            "the recording is still open: STOPANDSAVE again saves it again and closes it"};
       return {"writing " + quoted(path) + " failed", kept};
     default:
       return {};

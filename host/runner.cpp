@@ -189,10 +189,11 @@ bool Executor::run_command(Step& step) {
 
   FailureContext context;
   if (record_init) {
-    // A new recording replaces the old one, unless the format was refused before the device was
-    // touched.
-    if (code != EINVAL ||
-        possible_recording_format(step.args[0].int32, step.args[1].uint32, step.args[2].int32)) {
+    // A new recording replaces the old one. A format refused before the device was touched leaves
+    // the old one as it was; any other failure may have kept it too, or closed it: then the rescue's
+    // STOPANDSAVE finds no recording (EBADF) and says nothing.
+    if (code == 0 || (code == EINVAL && possible_recording_format(step.args[0].int32, step.args[1].uint32,
+                                                                  step.args[2].int32))) {
       take_unsaved_ = false;
       failed_destination_.clear();
     }

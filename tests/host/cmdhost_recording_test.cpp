@@ -148,6 +148,25 @@ TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {
   }
 }
 
+// The audio server dying mid-take cuts it short: STOPANDSAVE writes what was captured and fails with
+// EIO, which cmdhost reports as a take cut short but saved; nothing is left to rescue.
+TEST_F(CmdhostRecording, TakeCutShortByTheServerIsReportedAsSaved) {
+  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH,
+              script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 600000\nSTOPANDSAVE \"take.wav\"\n")},
+             work_.string());
+  ASSERT_TRUE(t.expect("\rWAIT 0.")) << t.output();
+  usleep(500 * 1000);
+  server_.kill_now();
+  usleep(600 * 1000);
+  t.type("\x03");
+  ASSERT_TRUE(t.expect("STOPANDSAVE \"take.wav\": the take was cut short")) << t.output();
+  EXPECT_TRUE(t.expect("but what was captured until then is saved in \"take.wav\" (EIO)")) << t.output();
+  EXPECT_EQ(t.finish(), 1) << t.output();
+  EXPECT_EQ(t.output().find("cmdhost-rescue-"), std::string::npos) << t.output();
+  expect_take((work_ / "take.wav").string(), 0.4);
+  EXPECT_EQ(rescue_files(work_).size(), 0u);
+}
+
 TEST_F(CmdhostRecording, SecondCtrlCStopsTheScriptAndRescuesTheTake) {
   Terminal t(
       {AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH,
