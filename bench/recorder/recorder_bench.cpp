@@ -11,7 +11,8 @@
 //   - resident memory during that capture (sampled every 500 ms): start, peak, end;
 //   - takes of TAKE seconds each (CD format; 1/8000/16 from 300 s on): how far the saved length is
 //     from the time between STARTRECORD's return and the STOPANDSAVE call, how long STOPANDSAVE
-//     takes, and beside it `cp` and `sync` of the same bytes on the same disk.
+//     takes, and beside it `cp` and `sync` of the same bytes on the same disk;
+//   - with the server frozen (SIGSTOP) during a take: how long each command is held.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +71,14 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir_template) == nullptr) return 1;
   const std::string dir = dir_template;
   const std::string script = AUDIOCMD_AUDIO_SERVER_SCRIPT;
-  if (std::system(
-          ("'" + script + "' start '" + dir + "/srv' " + std::to_string(getpid()) + " >/dev/null").c_str()) !=
-      0) {
+  // The script prints the server's PID, which the frozen-server figures need.
+  pid_t server = 0;
+  if (std::FILE* out =
+          popen(("'" + script + "' start '" + dir + "/srv' " + std::to_string(getpid())).c_str(), "r")) {
+    if (std::fscanf(out, "%d", &server) != 1) server = 0;
+    if (pclose(out) != 0) server = 0;
+  }
+  if (server <= 0) {
     std::fprintf(stderr, "cannot start the audio server\n");
     return 1;
   }
@@ -155,6 +162,39 @@ int main(int argc, char** argv) {
     std::filesystem::remove(dir + "/copy.wav");
     take_results.push_back({asked, saved, save_ms_take, copy_ms, channels, rate, bits, bytes});
   }
+  // A server that stops answering (SIGSTOP) 1 s into a take, 1.2 s before the commands: how long
+  // each is held, and its errno.
+  struct Held {
+    const char* what;
+    double ms;
+    int error;
+  };
+  std::vector<Held> held;
+  const auto hold = [&](const char* what, auto call) {
+    const auto t = Clock::now();
+    errno = 0;
+    call();
+    held.push_back({what, ms_since(t), errno});
+  };
+  m.recordinit(2, 44100, 16);
+  m.startrecord();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  kill(server, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  hold("STARTRECORD", [&] { m.startrecord(); });
+  hold("STOPANDSAVE", [&] { m.stopandsave(wav.data()); });
+  hold("STOPANDSAVE again", [&] { m.stopandsave(wav.data()); });
+  hold("RECORDINIT", [&] { m.recordinit(2, 44100, 16); });
+  kill(server, SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  m.recordinit(2, 44100, 16);
+  m.startrecord();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  kill(server, SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  hold("STOPANDSAVE mid-take", [&] { m.stopandsave(wav.data()); });
+  hold("STOPANDSAVE again", [&] { m.stopandsave(wav.data()); });
+  kill(server, SIGCONT);
   module.reset();
 
   // arecord on the same source for the same time.
@@ -189,6 +229,9 @@ int main(int argc, char** argv) {
         r.asked_s, r.channels, r.rate, r.bits, r.bytes / 1e6, (r.saved_s - r.asked_s) * 1000, r.save_ms,
         r.copy_ms);
   }
+
+  std::printf("  frozen server (SIGSTOP), each command held for:\n");
+  for (const Held& h : held) std::printf("    %-22s %7.1f ms   errno %d\n", h.what, h.ms, h.error);
 
   std::system(("'" + script + "' stop '" + dir + "/srv'").c_str());
   std::filesystem::remove_all(dir);

@@ -79,7 +79,8 @@ class CaptureDevice {
   void set_writer_stall_for_testing(int ms) { writer_stall_ms_ = ms; }
 
   // Makes the audio thread stop reading for `ms` once `after_frames` frames are captured, as a
-  // thread starved of the CPU would, so that the input overruns. Before record(); for tests.
+  // thread starved of the CPU would, so that the input overruns. After open(), before record();
+  // for tests.
   void set_capture_stall_for_testing(std::uint64_t after_frames, int ms);
 
   // For tests and benchmarks: counts of the current or last capture (any thread).
