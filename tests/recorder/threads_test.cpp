@@ -121,13 +121,18 @@ TEST(RecorderThreads, ForkChildAbandonsTheRecordingAndExitsCleanly) {
         if (module.stopandsave(child_wav) != EBADF) code = 3;
         if (module.startrecord() != EBADF) code = 4;
         if (std::filesystem::exists(child_wav)) code = 5;
+        // A new recording of its own: PulseAudio's client library refuses to work in a forked
+        // child (ENODEV); any other audio stack may open one, which the child's exit then closes.
+        const int opened = module.recordinit(kCd.channels, kCd.rate, kCd.bits);
+        if (opened != ENODEV && opened != 0) code = 6;
       }
       std::exit(code);
     }
     const int status = wait_for(child, 10000);
     ASSERT_NE(status, -1) << "the child hung";
     EXPECT_TRUE(WIFEXITED(status)) << "the child crashed: status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: its save, 4: its start saw a recording; 5: it wrote a file";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "3: its save, 4: its start saw a recording; 5: it wrote a file; 6: its RECORDINIT failed oddly";
   }
   sleep_ms(500);
   const std::string wav = source.tmp.file("parent.wav");
