@@ -360,6 +360,14 @@ def record_cases():
     rescue = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "nodir\\x.wav"', "WAIT 1500",
               'STOPANDSAVE "rescue.wav"']
     cases.append(("failed save, then a rescue", (2, 44100, 16), rescue, [0, 0, 2, 0], "rescue.wav", 2.9))
+    # Formats no WAV recording can have are refused (ERROR_INVALID_PARAMETER) before anything
+    # reaches the recorder, which took them before (a crash at 0 channels, a hang at rate 0): the
+    # take in progress goes on and is saved whole.
+    refused = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 1000", "RECORDINIT 0, 44100, 16",
+               "RECORDINIT 2, 0, 16", "RECORDINIT 1, 8000, 12", "RECORDINIT 65538, 44100, 16",
+               "RECORDINIT 2, 44100, 65552", "WAIT 1000", 'STOPANDSAVE "rec.wav"']
+    cases.append(("impossible formats beside a take", (2, 44100, 16), refused, [0, 0] + [87] * 5 + [0],
+                  "rec.wav", 6.0))
     # RECORDINIT while capturing closes the take in progress (Wine's recorder faulted in 7 of 8 such
     # runs when the close came straight after the stop); only the last take is saved.
     again = ["RECORDINIT 1, 8000, 8", "STARTRECORD", "WAIT 700"] * 5 + [
