@@ -22,15 +22,16 @@
 
 #include "tests/converter/module_call.h"
 #include "tests/support/mp3_decode.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
 namespace {
 
-// Runs a shell command line (sox, ffmpeg) with its output discarded; true when it succeeds.
+// Runs a shell command line (sox, ffmpeg), its output kept apart; true when it succeeds.
 bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  return run_process({"/bin/sh", "-c", command}).exit_code == 0;
 }
 
 std::string quoted(const std::string& path) {

@@ -368,11 +368,10 @@ TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   ASSERT_TRUE(source.started);
   // cmdhost saves the take its script left unsaved to a new file in its current folder before it
   // unloads the module, and exits 1 for the unfinished script.
-  const std::string command =
-      "cd '" + source.tmp.path().string() +
-      "' && '" AUDIOCMD_CMDHOST_PATH
-      "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 300' '" AUDIOCMD_MODULE_PATH "' 2>/dev/null";
-  EXPECT_EQ(std::system(command.c_str()), 1 << 8) << command;
+  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, "-c", "RECORDINIT 2, 44100, 16", "-c",
+                                          "STARTRECORD", "-c", "WAIT 300", AUDIOCMD_MODULE_PATH},
+                                         "", {}, source.tmp.path().string());
+  EXPECT_EQ(host.exit_code, 1) << host.err;
   EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
 
   const pid_t child = ::fork();
