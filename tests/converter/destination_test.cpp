@@ -390,12 +390,8 @@ TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
   ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
   signal(SIGPIPE, SIG_IGN);
   const std::string line = "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\"";
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(CMDHOST, CMDHOST, AUDIOCMD_MODULE, "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  Child host({CMDHOST, AUDIOCMD_MODULE, "-c", line});
+  const pid_t pid = host.pid();
   const int feed = open(dir.file("in.wav").c_str(), O_WRONLY);
   ASSERT_GE(feed, 0);
   WavLayout streamed;  // a streaming writer's header: the data runs to the end of the file
@@ -418,8 +414,7 @@ TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  host.wait();
   close(feed);
   ASSERT_TRUE(writing) << "the conversion never opened its output";
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav"}));

@@ -75,30 +75,49 @@ void wait_for(pid_t pid, ProcessResult& r) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
-                          const std::vector<std::string>& env, const std::string& cwd) {
-  const int in = memory_file("stdin", input), out = memory_file("stdout", ""),
-            err = memory_file("stderr", "");
+Child::Child(const std::vector<std::string>& argv, const std::string& input,
+             const std::vector<std::string>& env, const std::string& cwd)
+    : in_(memory_file("stdin", input)), out_(memory_file("stdout", "")), err_(memory_file("stderr", "")) {
   const std::vector<std::string> envp_strings = environment_with(env);
   std::vector<char*> args = pointers(argv), envp = pointers(envp_strings);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(in_);
+    ::close(out_);
+    ::close(err_);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
     ::setsid();
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    if (::dup2(in_, 0) < 0 || ::dup2(out_, 1) < 0 || ::dup2(err_, 2) < 0) ::_exit(127);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  ProcessResult r;
-  wait_for(pid, r);
-  r.out = contents_of(out);
-  r.err = contents_of(err);
-  ::close(in);
-  ::close(out);
-  ::close(err);
-  return r;
+}
+
+Child::~Child() {
+  if (!ended_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+  ::close(in_);
+  ::close(out_);
+  ::close(err_);
+}
+
+ProcessResult Child::wait() {
+  if (ended_) return result_;
+  wait_for(pid_, result_);
+  ended_ = true;
+  result_.out = contents_of(out_);
+  result_.err = contents_of(err_);
+  return result_;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          const std::vector<std::string>& env, const std::string& cwd) {
+  return Child(argv, input, env, cwd).wait();
 }
 
 Terminal::Terminal(const std::vector<std::string>& argv, const std::string& cwd) {

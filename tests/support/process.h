@@ -23,6 +23,28 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = "",
                           const std::vector<std::string>& env = {}, const std::string& cwd = "");
 
+// A program started as run_process() starts it and left running, for a test that acts on it
+// before it ends (a signal, a FIFO it waits on). Killed and reaped if still running when the
+// object goes, so a failed assertion leaves nothing behind.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::string& input = "",
+                 const std::vector<std::string>& env = {}, const std::string& cwd = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the end and returns how it ended and what it wrote.
+  ProcessResult wait();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool ended_ = false;
+  ProcessResult result_;
+};
+
 // A program (argv[0] a path or a name looked up in PATH) with standard input, output and error on
 // a pseudo-terminal of its own, in folder `cwd` (this process's when empty), typed at as a person
 // would. Killed and reaped if still running when the object goes.
