@@ -76,8 +76,12 @@ class DeviceTable {
 
   ~DeviceTable() {
     instance_ = nullptr;
-    std::lock_guard lock(mutex_);
-    devices_.clear();  // each CaptureDevice's destructor ends its capture and frees its spool
+    std::map<MCIDEVICEID, std::unique_ptr<CaptureDevice>> devices;
+    {
+      std::lock_guard lock(mutex_);
+      devices.swap(devices_);
+    }
+    devices.clear();  // each CaptureDevice's destructor ends its capture and frees its spool
   }
 
   MCIERROR open(MCIDEVICEID& id) {
