@@ -18,7 +18,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(realpath -m "${1:?usage: build-lame.sh OUT [SOURCE_CACHE]}")
 cache=$(realpath -m "${2:-$out/source}")
-cc=${CC:-gcc}
+cc=gcc  # the flags below are gcc's, whatever compiler builds the rest
 
 common="-O3 -ffp-contract=off -fPIC -fno-semantic-interposition -g0"
 declare -A flags=(
