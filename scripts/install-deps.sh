@@ -6,19 +6,26 @@
 #                            under Wine, packaging (what CI and scripts/test.sh need)
 #   install-deps.sh --run    only what the main job needs (scripts/run.sh: build, record, convert);
 #                            no Wine, no MinGW, no test tools
+#   --check (after either)   installs nothing: exits 0 when every package of that purpose is
+#                            installed, 1 when one is missing (scripts/run.sh and scripts/test.sh
+#                            install only then)
 #
 # Adding a package: put it in the group of the job that needs it; a package only the tests need
 # goes in test_packages, never in run_packages.
 set -euo pipefail
 
-case "${1:-}" in
-  "") purpose=all ;;
-  --run) purpose=run ;;
-  *)
-    echo "usage: $0 [--run]" >&2
-    exit 2
-    ;;
-esac
+purpose=all
+check=
+for arg; do
+  case "$arg" in
+    --run) purpose=run ;;
+    --check) check=1 ;;
+    *)
+      echo "usage: $0 [--run] [--check]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 # The main job: build the module and cmdhost, record from ALSA's default input (or from the private
 # audio server, scripts/audio-server.sh), convert, and describe the files made. The module's LAME is
@@ -42,6 +49,19 @@ test_packages=(
 # archive; then its tests under Wine (32-bit), installed on their own once i386 is known to apt.
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 zip)
 wine_packages=(wine wine32)
+
+if [ -n "$check" ]; then
+  wanted=("${run_packages[@]}")
+  [ "$purpose" = all ] && wanted+=("${test_packages[@]}" "${windows_packages[@]}" "${wine_packages[@]}")
+  for package in "${wanted[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)
+    case "$status" in
+      ii*) ;;
+      *) exit 1 ;;
+    esac
+  done
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo "$0" "$@"

@@ -5,7 +5,7 @@
 # uses a private test source when the machine has no audio input).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh --run
+bash scripts/install-deps.sh --run --check || bash scripts/install-deps.sh --run
 cmake --preset ci -B build/run -DAUDIOCMD_BUILD_TESTS=OFF -DAUDIOCMD_BUILD_BENCH=OFF
 cmake --build build/run -j "$(nproc)"
 build/run/host/cmdhost --list build/run/module/libaudiocmd.so

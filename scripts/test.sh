@@ -2,13 +2,18 @@
 # Runs every test of the project: a formatting and include-graph check, the release build (warnings
 # as errors), the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing
 # run, the Debian package built, installed and tried, and the Windows build's tests under Wine.
-# Needs the packages of scripts/install-deps.sh.
+# Installs the packages of scripts/install-deps.sh first when one of them is missing.
 # Every failing test fails the run: nothing is retried. A stage whose script is missing fails it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 stage() { printf '\n==== %s ====\n' "$*"; }
+
+if ! bash scripts/install-deps.sh --check; then
+  stage "installing the packages the tests need (scripts/install-deps.sh)"
+  bash scripts/install-deps.sh
+fi
 
 # Stops the run when a stage's script is missing or not executable.
 need() {
