@@ -60,6 +60,8 @@ if [ -n "$check" ]; then
       *) exit 1 ;;
     esac
   done
+  # The module's LAME is built from a source package, so the deb-src entry is needed as well.
+  grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ || exit 1
   exit 0
 fi
 
