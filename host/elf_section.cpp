@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <vector>
 
 #include "host/host_error.h"
 
@@ -129,7 +129,15 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     const int code = errno;
     throw HostError(Failure::kModule, path + ": cannot open: " + std::strerror(code != 0 ? code : ENOENT));
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read in large blocks: a module with its encoder inside is several megabytes, and a character
+  // at a time costs a few milliseconds at every start.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), block, block + in.gcount());
+    if (!in) break;
+  }
   if (in.bad()) throw HostError(Failure::kModule, path + ": read error");
   return bytes;
 }
