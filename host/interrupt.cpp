@@ -60,9 +60,6 @@ void set_mode(Mode mode) {
     case Mode::kCount:
       set_handler(on_sigint, SA_RESTART);
       break;
-    case Mode::kInterruptReads:
-      set_handler(on_sigint, 0);
-      break;
     case Mode::kDefault:
       set_handler(SIG_DFL, 0);
       break;

@@ -19,9 +19,8 @@ int fd();
 void drain();
 
 enum class Mode {
-  kCount,           // the handler counts; system calls are restarted
-  kInterruptReads,  // the handler counts; a blocking read returns EINTR (around a library's read)
-  kDefault,         // the default action: the process ends (while nothing would be lost by that)
+  kCount,    // the handler counts; system calls are restarted
+  kDefault,  // the default action: the process ends (while nothing would be lost by that)
 };
 void set_mode(Mode mode);
 

@@ -1,9 +1,13 @@
 #include "host/line_editor.h"
 
 #include <histedit.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cwchar>
 
 #include "host/interrupt.h"
 
@@ -14,14 +18,66 @@ struct LineEditor::State {
   History* history = nullptr;
   HistEvent event{};
   std::string prompt;
+  int in = -1;           // the terminal's descriptor
+  unsigned signals = 0;  // interrupt::count() when the read began
 };
 
 namespace {
 
-const char* prompt_of(EditLine* el) {
+LineEditor::State& state_of(EditLine* el) {
   void* data = nullptr;
   el_get(el, EL_CLIENTDATA, &data);
-  return static_cast<LineEditor::State*>(data)->prompt.c_str();
+  return *static_cast<LineEditor::State*>(data);
+}
+
+const char* prompt_of(EditLine* el) {
+  return state_of(el).prompt.c_str();
+}
+
+// libedit's character reader, replaced by one that waits on the terminal and on the SIGINT
+// self-pipe together. libedit's own only sees a SIGINT that interrupts its read() itself; one that
+// comes while it is still writing the prompt (the handler has run, the read has not begun) would
+// leave the read waiting for the next key. Here any SIGINT since the line was asked for ends it.
+// Bytes are decoded as libedit decodes them: by the locale, an invalid byte dropped.
+int read_char(EditLine* el, wchar_t* out) {
+  LineEditor::State& s = state_of(el);
+  char bytes[MB_LEN_MAX];
+  std::size_t have = 0;
+  *out = L'\0';
+  for (;;) {
+    if (interrupt::count() != s.signals) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd p[2] = {{s.in, POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
+    if (poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (p[1].revents != 0) interrupt::drain();
+    if (p[0].revents == 0) continue;
+    const ssize_t n = ::read(s.in, bytes + have, 1);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return -1;
+    }
+    ++have;
+    for (;;) {
+      std::mbstate_t state{};
+      const std::size_t used = std::mbrtowc(out, bytes, have, &state);
+      if (used == static_cast<std::size_t>(-2) && have < sizeof bytes) break;  // more bytes to come
+      if (used < static_cast<std::size_t>(-2)) return 1;  // a character (0: a NUL, *out is L'\0')
+      // Invalid: drop the sequence; its last byte may start the next one.
+      if (have > 1) {
+        bytes[0] = bytes[have - 1];
+        have = 1;
+        continue;
+      }
+      have = 0;
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -35,7 +91,9 @@ LineEditor::LineEditor(const char* program) : state_(std::make_unique<State>()) 
   el_set(state_->el, EL_PROMPT, prompt_of);
   el_set(state_->el, EL_EDITOR, "emacs");
   el_set(state_->el, EL_HIST, history, state_->history);
-  // SIGINT stays with cmdhost's own handler (no EL_SIGNAL): a read it interrupts ends el_gets.
+  // SIGINT stays with cmdhost's own handler (no EL_SIGNAL); read_char ends el_gets after one.
+  state_->in = fileno(stdin);
+  el_set(state_->el, EL_GETCFN, read_char);
   el_source(state_->el, nullptr);  // ~/.editrc, as other libedit programs read it
 }
 
@@ -46,27 +104,25 @@ LineEditor::~LineEditor() {
 
 LineEditor::Status LineEditor::read(const std::string& prompt, std::string& line) {
   state_->prompt = prompt;
-  const unsigned before = interrupt::count();
-  for (;;) {
-    int count = 0;
-    interrupt::set_mode(interrupt::Mode::kInterruptReads);
-    const char* text = el_gets(state_->el, &count);
-    interrupt::set_mode(interrupt::Mode::kCount);
-    if (interrupt::count() != before) {
-      interrupt::drain();
-      el_reset(state_->el);
-      std::fputs("\n", stdout);
-      std::fflush(stdout);
-      return Status::kInterrupted;
-    }
-    if (text == nullptr || count <= 0) {
-      if (count < 0 && errno == EINTR) continue;  // another signal
-      return Status::kEnd;
-    }
-    line.assign(text, static_cast<std::size_t>(count));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return Status::kLine;
+  state_->signals = interrupt::count();
+  // The terminal goes into libedit's own mode before el_gets shows the prompt. libedit would write
+  // the prompt first and switch only when it reads, and a key typed in between would reach the
+  // terminal's line discipline in its normal mode: a Ctrl-D taken there as end of file comes to
+  // libedit as a NUL (the Ctrl-D is lost), a line is echoed twice.
+  el_set(state_->el, EL_PREP_TERM, 1);
+  int count = 0;
+  const char* text = el_gets(state_->el, &count);
+  if (interrupt::count() != state_->signals) {
+    interrupt::drain();
+    el_reset(state_->el);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    return Status::kInterrupted;
   }
+  if (text == nullptr || count <= 0) return Status::kEnd;
+  line.assign(text, static_cast<std::size_t>(count));
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return Status::kLine;
 }
 
 void LineEditor::remember(const std::string& line) {

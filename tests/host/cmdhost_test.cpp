@@ -1,8 +1,11 @@
 // End-to-end runs of the cmdhost program against the test module and its broken variants.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -238,6 +241,50 @@ TEST_F(Cmdhost, BuiltInsOnATerminal) {
   EXPECT_NE(r.out.find("\rWAIT 0.0 s of 0.5 s"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Press Enter to continue..."), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("end\r\n")) << r.out;
+}
+
+// Whether the process is in a write() to its standard output.
+bool writing_to_stdout(pid_t pid) {
+  std::istringstream call(read_text("/proc/" + std::to_string(pid) + "/syscall"));
+  std::string number, fd;
+  call >> number >> fd;
+  return number == std::to_string(SYS_write) && fd == "0x1";
+}
+
+// Keys typed the moment the prompt reaches the terminal are read by the line editor, as keys typed
+// later are: the terminal is in the editor's own mode before the prompt is written. Ctrl-S (the
+// terminal's flow control) holds the output, so cmdhost stays in its write of the prompt while the
+// keys are typed, and Ctrl-Q lets it go on.
+TEST_F(Cmdhost, KeysTypedAsThePromptShowsAreRead) {
+  const struct {
+    const char* keys;
+    bool ends;         // the session ends
+    const char* then;  // what the terminal shows after the prompt
+  } cases[] = {
+      {"\x04", true, "^D\r\n"},                                               // Ctrl-D ends the session
+      {"PRINT \"typed\"\n", false, "PRINT \"typed\"\r\ntyped\r\ncmdhost> "},  // the line runs, echoed once
+      {"\x03", false, "\r\ncmdhost> "},                                       // Ctrl-C gives a new prompt
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    Terminal t({CMDHOST, CMDTEST_MODULE});
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("PAUSE\n");
+    ASSERT_TRUE(t.expect("Press Enter to continue...")) << t.output();
+    t.type("\x13\n");  // Ctrl-S, then Enter ends the PAUSE
+    for (int i = 0; i < 500 && !writing_to_stdout(t.pid()); ++i) usleep(10 * 1000);
+    ASSERT_TRUE(writing_to_stdout(t.pid())) << t.output();
+    t.type(c.keys);
+    t.type("\x11");  // Ctrl-Q
+    ASSERT_TRUE(t.expect(c.then)) << t.output();
+    if (!c.ends) t.type("\x04");
+    EXPECT_EQ(t.finish(), 0) << t.output();
+    // After the PAUSE prompt: the echo of Enter (which the Ctrl-C discards with the output held),
+    // then the prompt and what was typed, shown once.
+    std::string shown = t.output().substr(t.output().find("continue...") + 11);
+    if (shown.starts_with("\r\n")) shown.erase(0, 2);
+    EXPECT_EQ(shown, std::string("cmdhost> ") + c.then + (c.ends ? "" : "^D\r\n"));
+  }
 }
 
 TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
