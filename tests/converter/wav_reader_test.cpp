@@ -279,6 +279,68 @@ TEST(WavReader, PcmFramesAreChannelsTimesSampleSizeWhateverTheBlockAlignSays) {
   }
 }
 
+// Every sample of a WAV file as the reader hands it out in type T, `step` frames per read call.
+template <typename T>
+std::vector<T> read_all(const std::string& path, std::size_t step) {
+  std::vector<T> out;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return out;
+  converter::WavReader reader;
+  Error e = reader.open(file);
+  T pcm[converter::kMaxFrames * 2];
+  for (std::size_t frames = 1; !e && frames > 0;) {
+    e = reader.read(pcm, step, frames);
+    out.insert(out.end(), pcm, pcm + frames * static_cast<std::size_t>(reader.format().channels));
+  }
+  std::fclose(file);
+  EXPECT_EQ(e.code, 0);
+  return out;
+}
+
+// 24-bit samples come out at the full 32-bit scale and float samples clipped to +-1 with NaN as
+// silence, whatever share of them a read call takes (one frame, a few, a whole pass): the reader
+// converts groups of samples at once and the rest one by one.
+TEST(WavReader, WidensTwentyFourBitAndClipsFloatSamplesInEveryReadSize) {
+  TempDir dir("conv-sample-types");
+  // 24-bit values that set every byte, the extremes among them; each is exact as value / 2^23.
+  const std::int32_t kValues24[] = {0, 1, -1, 0x123456, -0x654321, 0x7FFFFF, -0x800000, 0x00FF00, -0x0100};
+  const double kFloats[] = {0.25, -0.5,     1.0,       -1.0, 1.5,   -3.0,  1e30, -1e30,
+                            -0.0, INFINITY, -INFINITY, NAN,  0.999, -1e-9, 2.0,  NAN};
+  const auto clipped = [](double x) { return std::isnan(x) ? 0.0 : std::clamp(x, -1.0, 1.0); };
+  for (const int channels : {1, 2}) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, converter::kMaxFrames}) {
+      SCOPED_TRACE(testing::Message() << channels << " channel(s), " << step << " frame(s) per read");
+      const std::size_t count = 2501 * static_cast<std::size_t>(channels);
+      std::vector<double> pcm(count), floats(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        pcm[i] = kValues24[i % std::size(kValues24)] / 8388608.0;
+        floats[i] = kFloats[i * 7 % std::size(kFloats)];
+      }
+      WavLayout layout;
+      layout.channels = channels;
+      layout.bits = 24;
+      write_file(dir.file("24.wav"), make_wav(layout, pcm));
+      layout.encoding = SampleEncoding::ieee_float;
+      layout.bits = 32;
+      write_file(dir.file("f32.wav"), make_wav(layout, floats));
+      layout.bits = 64;
+      write_file(dir.file("f64.wav"), make_wav(layout, floats));
+
+      const std::vector<std::int32_t> s24 = read_all<std::int32_t>(dir.file("24.wav"), step);
+      const std::vector<float> f32 = read_all<float>(dir.file("f32.wav"), step);
+      const std::vector<double> f64 = read_all<double>(dir.file("f64.wav"), step);
+      ASSERT_EQ(s24.size(), count);
+      ASSERT_EQ(f32.size(), count);
+      ASSERT_EQ(f64.size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(s24[i], kValues24[i % std::size(kValues24)] * 256) << "sample " << i;
+        ASSERT_EQ(f32[i], static_cast<float>(clipped(floats[i]))) << "sample " << i;
+        ASSERT_EQ(f64[i], clipped(floats[i])) << "sample " << i;
+      }
+    }
+  }
+}
+
 // A read-only stream over memory that fails with EIO once `fail_at` bytes have been read.
 struct FailingStream {
   std::vector<std::uint8_t> data;
