@@ -38,12 +38,21 @@ class Checks:
         return ok
 
 
-def wav_header(channels, rate, bits, data_length, extra_chunk=b""):
+def wav_header(channels, rate, bits, data_length, extra_chunk=b"", tag=1):
     block = channels * bits // 8
-    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * block, block, bits)
+    fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
     body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + extra_chunk
     body += b"data" + struct.pack("<I", data_length)
     return b"RIFF" + struct.pack("<I", len(body) + data_length) + body
+
+
+def wide_samples(tone16):
+    """The 16-bit samples of `tone16` as 24-bit PCM (a changing low byte) and as float samples
+    past full scale by a third, with a NaN now and then: the reader's widening and clipping."""
+    values = struct.unpack(f"<{len(tone16) // 2}h", tone16)
+    pcm24 = b"".join(struct.pack("<i", v * 256 + (i * 37) % 256)[:3] for i, v in enumerate(values))
+    floats = b"".join(struct.pack("<f", math.nan if i % 997 == 0 else v / 9000.0) for i, v in enumerate(values))
+    return pcm24, floats
 
 
 def stereo_tone(seconds, rate=44100):
@@ -113,6 +122,7 @@ def converter_cases():
         text = value.encode() + b"\0"
         info += ident + struct.pack("<I", len(text)) + text + b"\0" * (len(text) % 2)
     info_chunk = b"LIST" + struct.pack("<I", len(info)) + info
+    pcm24, floats = wide_samples(tone[: 4 * 44101 + 2])  # a second and a frame, half a frame more
     # (name, source bytes or None, destination as the script names it, existing destination bytes,
     #  expected Win32 error: 0, the set of acceptable codes, or None: whatever the Linux build does)
     return [
@@ -130,6 +140,8 @@ def converter_cases():
         ("longer header", wav_header(2, 44100, 16, 44100, list_chunk) + tone[:44100], "out.mp3", None, 0),
         ("INFO tags", wav_header(2, 44100, 16, 44100, info_chunk) + tone[:44100], "out.mp3", None, 0),
         *compressed_cases(wav_header(2, 44100, 16, 4 * 33075) + tone[: 4 * 33075]),
+        ("24-bit stereo", wav_header(2, 44100, 24, len(pcm24)) + pcm24, "out.mp3", None, 0),
+        ("float stereo, clipped", wav_header(2, 44100, 32, len(floats), tag=3) + floats, "out.mp3", None, 0),
         ("missing source", None, "out.mp3", b"keep me", {2}),
         ("missing folder", header + tone[:8820], "nofolder/out.mp3", None, {2, 3}),
         ("destination is a folder", header + tone[:8820], "adir", None, {5}),
