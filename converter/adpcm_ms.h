@@ -10,6 +10,7 @@ namespace audiocmd::converter::ms {
 
 inline constexpr std::size_t kHeaderBytes = 7;  // per channel, at the start of every block
 inline constexpr std::size_t kHeaderFrames = 2;
+inline constexpr std::size_t kMaxPredictors = 256;  // a block names its predictor in one byte
 
 // A predictor: the weights of the newest and the one before, scaled by 256.
 struct Coefficients {

@@ -31,9 +31,8 @@ constexpr std::uint16_t kFormatMuLaw = 7;
 constexpr std::uint16_t kFormatImaAdpcm = 0x11;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::size_t kExtensibleSize = 40;  // WAVEFORMATEXTENSIBLE
-constexpr std::size_t kMaxPredictors = 256;  // an MS ADPCM block names its predictor in one byte
 // The longest format chunk we read: MS ADPCM with every predictor a block can name.
-constexpr std::size_t kFmtMax = 22 + 4 * kMaxPredictors;
+constexpr std::size_t kFmtMax = 22 + 4 * ms::kMaxPredictors;
 constexpr std::size_t kDs64Min = 16;  // RIFF size and data size; the sample count and table follow
 
 std::uint16_t u16(const std::uint8_t* p) {
@@ -138,7 +137,7 @@ Error read_predictors(const std::uint8_t* fmt, std::size_t n, bool extensible, m
     return success();
   }
   const std::size_t declared = u16(fmt + 20);
-  count = std::min(declared, kMaxPredictors);                 // blocks cannot name the ones past 255
+  count = std::min(declared, ms::kMaxPredictors);             // blocks cannot name the ones past 255
   if (count == 0 || n < 22 + 4 * count) return fail(EINVAL);  // MS ADPCM predictor table missing or cut short
   for (std::size_t i = 0; i < count; ++i) {
     out[i].newest = static_cast<std::int16_t>(u16(fmt + 22 + 4 * i));

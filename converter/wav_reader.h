@@ -90,7 +90,7 @@ class WavReader {
   std::uint32_t block_bytes_left_ = 0;
   ima::Channel ima_[2];
   ms::Channel ms_[2];
-  ms::Coefficients predictors_[256];  // a block names its predictor in one byte
+  ms::Coefficients predictors_[ms::kMaxPredictors];
   std::size_t predictor_count_ = 0;
   std::int16_t pending_[kPendingSamples];
   std::size_t pending_at_ = 0;  // frames
