@@ -340,14 +340,6 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-bool possible_recording_format(int channels, std::uint32_t rate, int bits) {
-  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
-  if (rate < kMinRecordingRate || rate > kMaxRecordingRate || channels < 1) return false;
-  const std::uint64_t frame =
-      std::uint64_t{static_cast<unsigned>(bits) / 8} * static_cast<unsigned>(channels);
-  return frame <= 0xFFFF && frame * rate <= 0xFFFFFFFF;
-}
-
 std::string errno_name(int code) {
   if (const char* name = strerrorname_np(code)) return name;
   return "errno " + std::to_string(code);

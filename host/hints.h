@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/recording_format.h"
 #include "host/arguments.h"
 
 namespace cmdhost {
@@ -30,13 +31,13 @@ struct FailureContext {
 Explanation explain_failure(std::string_view command, const std::vector<Argument>& args, int code,
                             const FailureContext& context = {});
 
-// Whether RECORDINIT can take this format at all, as audiocmd's recorder checks before it touches
+// Whether RECORDINIT can take this format at all: the recorder's own check, made before it touches
 // the device (bits 8, 16, 24 or 32; 1 or more channels; 100 to 768000 samples per second; a frame
 // and a byte rate a WAV header can hold). Its EINVAL for a format outside these leaves an earlier
 // recording as it was; for one inside them the input refused it, and the earlier recording is gone.
-inline constexpr std::uint32_t kMinRecordingRate = 100;
-inline constexpr std::uint32_t kMaxRecordingRate = 768000;
-bool possible_recording_format(int channels, std::uint32_t rate, int bits);
+using audiocmd::kMaxRecordingRate;
+using audiocmd::kMinRecordingRate;
+using audiocmd::possible_recording_format;
 
 // The symbolic name of an errno value ("ENOENT"), or its number as text.
 std::string errno_name(int code);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/recording_format.h"
 #include "platform/mci.h"
 #include "recorder/mci_errors.h"
 
@@ -45,26 +46,11 @@ DWORD_PTR params() {
   return reinterpret_cast<DWORD_PTR>(&RecordParams);
 }
 
-// The PCM formats a recording can have, the same on every platform: integer samples of 8, 16, 24
-// or 32 bits; at least one channel, and no more than fit the WAV header's 16-bit block alignment
-// (bytes a frame); 100 to 768000 samples a second (the range of audio rates in use, from the
-// lowest that DirectSound takes to the highest that ALSA names), and a byte rate that fits the
-// header's 32 bits. Which of these the input can deliver is the device's matter;
-// nothing else reaches it (Windows' recorder, as Wine has it, divides by zero at 0 channels, waits
-// forever at rate 0, writes at 12 bits a header that no reader takes, and crashes below 3 bytes a
-// second, which leave its capture buffers empty).
-constexpr std::uint32_t kMinSamplesPerSec = 100;
-constexpr std::uint32_t kMaxSamplesPerSec = 768000;
-
-bool possible_format(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
-  if (bits_per_sample != 8 && bits_per_sample != 16 && bits_per_sample != 24 && bits_per_sample != 32) {
-    return false;
-  }
-  if (samples_per_sec < kMinSamplesPerSec || samples_per_sec > kMaxSamplesPerSec) return false;
-  const auto frame_bytes = std::uint64_t{static_cast<unsigned>(bits_per_sample) / 8};
-  return channels >= 1 && frame_bytes * static_cast<unsigned>(channels) <= 0xFFFF &&
-         frame_bytes * static_cast<unsigned>(channels) * samples_per_sec <= 0xFFFFFFFF;
-}
+// Which formats are refused before the device is touched: common/recording_format.h. Which of the
+// rest the input can deliver is the device's matter; nothing else reaches it (Windows' recorder,
+// as Wine has it, divides by zero at 0 channels, waits forever at rate 0, writes at 12 bits a
+// header that no reader takes, and crashes below 3 bytes a second, which leave its capture buffers
+// empty).
 
 MCIERROR close_device() {
   const MCIERROR error = mciSendCommandA(RecordDeviceID, MCI_CLOSE, kCloseFlags, params());
@@ -76,7 +62,7 @@ MCIERROR close_device() {
 
 Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
   // An impossible format is refused before anything is sent: an earlier recording stays as it was.
-  if (!possible_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
+  if (!possible_recording_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
 
   // A recording still open from an earlier RECORDINIT is closed first, so it cannot hold the input
   // unreachable. Its capture is discarded, as a new recording replaces it. It is stopped before the

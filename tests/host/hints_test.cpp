@@ -43,6 +43,7 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
   write_text(wav, "RIFF");
   write_text(file, "x");
   const std::string missing_dir = dir.file("sub"), long_name(300, 'n');
+  const std::vector<Argument> cd = {l(2), d(44100), l(16)};  // a format the recorder takes
   const struct {
     std::string command;
     std::vector<Argument> args;
@@ -50,14 +51,9 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
     FailureContext context;
     std::string cause, hint;  // substrings
   } cases[] = {
-      {"RECORDINIT",
-       {l(2), d(44100), l(16)},
-       ENODEV,
-       {},
-       "no audio input can be opened",
-       "scripts/audio-server.sh"},
-      {"RECORDINIT", {l(2), d(44100), l(16)}, ENODEV, {}, "(ENODEV)", "arecord -l"},
-      {"RECORDINIT", {l(2), d(44100), l(16)}, EBUSY, {}, "in use by another program", "fuser"},
+      {"RECORDINIT", cd, ENODEV, {}, "no audio input can be opened", "scripts/audio-server.sh"},
+      {"RECORDINIT", cd, ENODEV, {}, "(ENODEV)", "arecord -l"},
+      {"RECORDINIT", cd, EBUSY, {}, "in use by another program", "fuser"},
       // Refused before the device is touched: an earlier recording stays as it was.
       {"RECORDINIT",
        {l(2), d(44100), l(12)},
@@ -85,19 +81,14 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
        {},
        "the input cannot deliver 6 channels at 44100 Hz with 16 bits per sample",
        "1 channel, 11025 Hz, 8 bits"},
-      {"RECORDINIT", {l(2), d(44100), l(16)}, EIO, {}, "the audio input failed, or no spool file", "TMPDIR"},
+      {"RECORDINIT", cd, EIO, {}, "the audio input failed, or no spool file", "TMPDIR"},
       {"RECORDINIT",
-       {l(2), d(44100), l(16)},
+       cd,
        ENOSPC,
        {},
        "no spool file for the capture can be made in",
        "point TMPDIR at a folder"},
-      {"RECORDINIT",
-       {l(2), d(44100), l(16)},
-       ETIMEDOUT,
-       {},
-       "the audio server does not answer",
-       "pactl info"},
+      {"RECORDINIT", cd, ETIMEDOUT, {}, "the audio server does not answer", "pactl info"},
       {"STARTRECORD",
        {},
        EBADF,
