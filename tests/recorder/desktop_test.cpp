@@ -18,8 +18,7 @@ TEST(DesktopPath, RecordedSineSurvivesTheMp3Conversion) {
   ASSERT_TRUE(server.start());
   use_server_as_default(server);
   Module module;
-  ASSERT_EQ(module.recordinit(2, 44100, 16), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, Format{2, 44100, 16}));
   sleep_ms(1500);
   const std::string wav = tmp.file("sine.wav");
   const std::string mp3 = tmp.file("sine.mp3");

@@ -40,8 +40,7 @@ TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(1000);
   source.server.kill_now();
   sleep_ms(600);  // nothing more can arrive
@@ -73,8 +72,7 @@ TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Module module;
-    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-    ASSERT_EQ(module.startrecord(), 0);
+    ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(800);
     EXPECT_EQ(module.stopandsave(c.path), c.expected);
     EXPECT_FALSE(std::filesystem::exists(source.tmp.file("missing")));
@@ -112,8 +110,7 @@ TEST(RecorderFaults, FrozenServerHoldsNoCommand) {
   {
     Module module;
     // STARTRECORD first: it waits for the capture to end, which the frozen server never lets be.
-    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-    ASSERT_EQ(module.startrecord(), 0);
+    ASSERT_TRUE(starts_recording(module, kCd));
     freeze();
     int result = 0;
     EXPECT_LT(millis([&] { result = module.startrecord(); }), kNotHeldMs);
@@ -131,8 +128,7 @@ TEST(RecorderFaults, FrozenServerHoldsNoCommand) {
     ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
 
     // STOPANDSAVE straight away on a server frozen mid-take.
-    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-    ASSERT_EQ(module.startrecord(), 0);
+    ASSERT_TRUE(starts_recording(module, kCd));
     freeze();
     const std::string second = source.tmp.file("frozen-2.wav");
     EXPECT_LT(millis([&] { result = module.stopandsave(second); }), kNotHeldMs);
@@ -163,8 +159,7 @@ TEST(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
   Module module;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-    ASSERT_EQ(module.startrecord(), 0);
+    ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(200);
     EXPECT_EQ(module.stopandsave(c.path), c.expected);
     EXPECT_EQ(module.wavtomp3(wav, c.path), c.expected);
@@ -192,8 +187,7 @@ TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
   });
 
   Module module;
-  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, kCd));
   // The limit comes once the audio client's shared memory is set up, which it would refuse.
   constexpr rlim_t kLimit = 256 * 1024;  // 1.5 s of CD audio
   rlimit saved{};
@@ -227,8 +221,7 @@ TEST(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_EQ(module.recordinit(1, 8000, 8), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, Format{1, 8000, 8}));
   sleep_ms(300);
   EXPECT_EQ(source.server.capture_streams(), 1);
   ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
@@ -270,8 +263,7 @@ TEST(RecorderFaults, SecondStartRecordStartsOver) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(700);
   ASSERT_EQ(module.startrecord(), 0);
   sleep_ms(700);
@@ -300,8 +292,7 @@ TEST(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, kCd));
   const Format impossible[] = {
       {65538, 44100, 16}, {2, 44100, 65552}, {0, 44100, 16}, {2, 0, 16}, {1, 8000, 12}};
   for (const Format& f : impossible) {
@@ -343,8 +334,7 @@ TEST(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
   const int threads_before = thread_count();
   {
     Module module;
-    ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-    ASSERT_EQ(module.startrecord(), 0);
+    ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(300);
     EXPECT_GT(thread_count(), threads_before);
   }  // dlclose while capturing
@@ -402,8 +392,7 @@ TEST(RecorderFaults, RecordInitSucceedsOnceTheServerIsUp) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(module.startrecord(), EBADF);
   ASSERT_TRUE(server.start());
-  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(500);
   ASSERT_EQ(module.stopandsave(tmp.file("late-server.wav")), 0);
   const Wav wav = read_wav(tmp.file("late-server.wav"));

@@ -157,6 +157,18 @@ void PrintTo(const Format& f, std::ostream* os) {
   *os << f.channels << "/" << f.rate << "/" << f.bits;
 }
 
+::testing::AssertionResult starts_recording(Module& module, const Format& f) {
+  if (!module.loaded()) return ::testing::AssertionFailure() << "the module could not be loaded";
+  const std::string format = ::testing::PrintToString(f);
+  if (const int e = module.recordinit(f.channels, f.rate, f.bits); e != 0) {
+    return ::testing::AssertionFailure() << "RECORDINIT " << format << " gave errno " << e;
+  }
+  if (const int e = module.startrecord(); e != 0) {
+    return ::testing::AssertionFailure() << "STARTRECORD after RECORDINIT " << format << " gave errno " << e;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 PatternSource::PatternSource() {
   if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
   std::filesystem::create_directories(spool_dir());

@@ -4,6 +4,7 @@
 // WAV parsing.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -84,6 +85,11 @@ struct Format {
   int bits;
 };
 void PrintTo(const Format& f, std::ostream* os);
+
+// The start every recording test shares: `module` loaded, RECORDINIT in format `f`, then
+// STARTRECORD, each returning 0. Use as ASSERT_TRUE(starts_recording(module, f)); a failure names
+// the step and the errno it gave.
+::testing::AssertionResult starts_recording(Module& module, const Format& f);
 
 // A private server with a fresh byte pattern fed as "default", in a temporary folder, with TMPDIR
 // pointed at an empty spool/ folder in it (restored on destruction).

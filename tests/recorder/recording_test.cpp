@@ -19,9 +19,7 @@ TEST_P(BitExact, ModuleSavesExactlyWhatWasCaptured) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_TRUE(module.loaded());
-  ASSERT_EQ(module.recordinit(f.channels, f.rate, f.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, f));
   sleep_ms(1200);
   const std::string wav = source.tmp.file("out.wav");
   ASSERT_EQ(module.stopandsave(wav), 0);
@@ -46,9 +44,7 @@ TEST(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_TRUE(module.loaded());
-  ASSERT_EQ(module.recordinit(f.channels, f.rate, f.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, f));
   const auto started = std::chrono::steady_clock::now();
   sleep_ms(1060);  // not a whole number of periods
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -68,8 +64,7 @@ TEST(LongTake, LongerThanTheCaptureRingIsSavedBitExact) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_EQ(module.recordinit(f.channels, f.rate, f.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, f));
   sleep_ms(17000);
   const std::string wav = source.tmp.file("long.wav");
   ASSERT_EQ(module.stopandsave(wav), 0);

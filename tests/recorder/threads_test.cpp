@@ -105,9 +105,7 @@ TEST(RecorderThreads, ForkChildAbandonsTheRecordingAndExitsCleanly) {
   PatternSource source;
   ASSERT_TRUE(source.started);
   Module module;
-  ASSERT_TRUE(module.loaded());
-  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(module.startrecord(), 0);
+  ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(300);
   const std::string child_wav = source.tmp.file("child.wav");
   for (const bool calls : {false, true}) {
