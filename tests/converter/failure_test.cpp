@@ -50,34 +50,21 @@ void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
 
-// A WAV file of a compressed format, byte by byte: the format chunk's fields, its extension after
+// A WAV file of a compressed format at 8000 Hz: the format chunk's fields, its extension after
 // cbSize, and the data chunk's bytes.
 std::vector<std::uint8_t> coded_wav(std::uint16_t tag, std::uint16_t channels, std::uint16_t block_align,
                                     std::uint16_t bits, const std::vector<std::uint8_t>& extension,
                                     const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> fmt;
-  put16(fmt, tag);
-  put16(fmt, channels);
-  put32(fmt, 8000);
-  put32(fmt, 4000u * channels);
-  put16(fmt, block_align);
-  put16(fmt, bits);
-  put16(fmt, static_cast<std::uint32_t>(extension.size()));
-  fmt.insert(fmt.end(), extension.begin(), extension.end());
-  std::vector<std::uint8_t> wav = bytes_of("RIFF");
-  put32(wav, static_cast<std::uint32_t>(4 + 8 + fmt.size() + 8 + data.size()));
-  for (char c : std::string("WAVEfmt ")) wav.push_back(static_cast<std::uint8_t>(c));
-  put32(wav, static_cast<std::uint32_t>(fmt.size()));
-  wav.insert(wav.end(), fmt.begin(), fmt.end());
-  for (char c : std::string("data")) wav.push_back(static_cast<std::uint8_t>(c));
-  put32(wav, static_cast<std::uint32_t>(data.size()));
-  wav.insert(wav.end(), data.begin(), data.end());
-  return wav;
+  WavLayout l;
+  l.format_tag = tag;
+  l.channels = channels;
+  l.rate = 8000;
+  l.bits = bits;
+  l.block_align = block_align;
+  l.fmt_extension = extension;
+  l.data = data;
+  return make_wav(l, {});
 }
 
 // Mono blocks of 36 bytes (IMA: 4 header + 32 nibble bytes, 65 samples) or 39 bytes (MS: 7 + 32,

@@ -81,7 +81,7 @@ std::vector<std::uint8_t> encode_samples(const WavLayout& layout, const std::vec
 }
 
 std::vector<std::uint8_t> make_wav(const WavLayout& layout, const std::vector<double>& samples) {
-  const std::vector<std::uint8_t> data = encode_samples(layout, samples);
+  const std::vector<std::uint8_t> data = layout.data.value_or(encode_samples(layout, samples));
   const std::uint16_t tag = layout.format_tag.value_or(
       layout.extensible ? 0xFFFE : (layout.encoding == SampleEncoding::ieee_float ? 3 : 1));
   const std::uint16_t block_align =
@@ -104,6 +104,9 @@ std::vector<std::uint8_t> make_wav(const WavLayout& layout, const std::vector<do
     put_u16(fmt, 0x0010);
     const std::uint8_t tail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     fmt.insert(fmt.end(), std::begin(tail), std::end(tail));
+  } else if (layout.fmt_extension) {
+    put_u16(fmt, static_cast<std::uint32_t>(layout.fmt_extension->size()));
+    fmt.insert(fmt.end(), layout.fmt_extension->begin(), layout.fmt_extension->end());
   } else if (layout.fmt_size >= 18) {
     put_u16(fmt, static_cast<std::uint32_t>(layout.fmt_size - 18));
     fmt.resize(layout.fmt_size, 0);

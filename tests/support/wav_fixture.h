@@ -33,6 +33,10 @@ struct WavLayout {
   std::vector<WavChunk> after_data;
   std::optional<std::uint32_t> data_size_field;  // declared data size, instead of the true one
   std::optional<std::uint32_t> riff_size_field;  // declared RIFF size, instead of the true one
+  // Bytes after cbSize in fmt (cbSize is their count), for formats that carry an extension;
+  // replaces fmt_size's zero padding. Ignored when extensible.
+  std::optional<std::vector<std::uint8_t>> fmt_extension;
+  std::optional<std::vector<std::uint8_t>> data;  // the data chunk's bytes as given, instead of `samples`
 };
 
 // A LIST chunk of type INFO with one sub-chunk per (id, value), in order: each value as given,
