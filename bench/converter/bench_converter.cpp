@@ -6,10 +6,10 @@
 //   lame          the distribution's `lame -V 4 --noreplaygain --quiet`
 //   ffmpeg        ffmpeg's libmp3lame encoder at the same setting (-q:a 4)
 //   floor         the converter's encoder calls on samples already in memory, output kept in
-//                 memory, with the module's own encoder library; only the encoding is timed, and it
-//                 is set against the CPU time of the WAVTOMP3 call alone (module already loaded)
+//                 memory, with the module's own encoder library, against the WAVTOMP3 call alone:
+//                 both in one process with the module loaded, in turn, each its thread's CPU time
 // Each ratio is taken from one pair, ours and the other run back to back, so that load from other
-// work on the machine falls on both sides alike; the median over the rounds is printed. Outputs are compared
+// work on the machine falls on both sides alike; the median over the pairs is printed. Outputs are compared
 // byte for byte. Peak RSS of ours is printed for a short and a ten times longer input. Asserts nothing.
 //
 //   bench_converter [--seconds S] [--rounds N]        default: --seconds 30 --rounds 7
@@ -18,7 +18,8 @@
 // Internal modes, each run in a fresh process:
 //   bench_converter --convert SOURCE DESTINATION REPORT  one WAVTOMP3 call, its CPU time to REPORT
 //   bench_converter --measure REPORT PROGRAM ARGS...     runs PROGRAM, writes its CPU time and peak RSS
-//   bench_converter --floor WAV MP3 REPORT               the in-memory encode of WAV's samples
+//   bench_converter --pairs WAV MP3 FLOOR_MP3 N REPORT   N pairs of the call and the floor's encode
+//   bench_converter --floor WAV MP3 REPORT               the in-memory encode alone (instructions.sh)
 //   bench_converter --write-wav FORMAT SECONDS WAV       the input of format 0-3 (for instructions.sh)
 #include <lame/lame.h>
 #include <sched.h>
@@ -302,6 +303,51 @@ int floor_once(const char* wav, const char* mp3_path, const char* report) {
   return out ? 0 : 1;
 }
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The floor's pairs, in one process: the module loaded (through its command table, as a host
+// loads it) and the samples in memory, then a WAVTOMP3 call and the floor's encode back to back,
+// `pairs` times, which one goes first alternating. Pairs this close in time, on the same thread,
+// see the same machine; each takes its thread's CPU time. One pair first warms both paths (the
+// module's lazy bindings, first touches of memory) and is not counted. REPORT gets a line
+// "call floor" per pair; FLOOR_MP3 the floor's MP3, for the byte comparison.
+int pairs_once(const char* source, const char* destination, const char* floor_mp3, int pairs,
+               const char* report) {
+  try {
+    const audiocmd::test::AudioModule module(AUDIOCMD_MODULE);
+    LoadedWav w;
+    if (!load_wav(source, w)) return 1;
+    std::vector<unsigned char> mp3;
+    mp3.reserve(w.frames * 2 + 100000);
+    std::ofstream out(report);
+    for (int p = -1; p < pairs; ++p) {
+      double call = 0, floor = 0;
+      for (int k = 0; k < 2; ++k) {
+        const double start = thread_cpu_seconds();
+        if ((k + p) % 2 == 0) {
+          if (module.wavtomp3(source, destination) != 0) return 2;
+          call = thread_cpu_seconds() - start;
+        } else {
+          mp3.clear();
+          if (!floor_encode(w, mp3)) return 3;
+          floor = thread_cpu_seconds() - start;
+        }
+      }
+      if (p >= 0) out << call << ' ' << floor << '\n';
+    }
+    std::ofstream(floor_mp3, std::ios::binary)
+        .write(reinterpret_cast<const char*>(mp3.data()), static_cast<std::streamsize>(mp3.size()));
+    return out ? 0 : 4;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 100;
+  }
+}
+
 // One WAVTOMP3 call; REPORT gets the CPU time of the call alone, without loading the module.
 int convert_once(const char* source, const char* destination, const char* report) {
   try {
@@ -339,6 +385,9 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The floor's pairs per process and round (after one that is not counted).
+constexpr int kPairsPerProcess = 2;
+
 enum Contestant { kOurs, kOursGeneric, kLame, kFfmpeg, kFloor, kContestants };
 const char* const kNames[kContestants] = {"ours", "ours-generic", "lame", "ffmpeg", "floor"};
 
@@ -347,6 +396,8 @@ const char* const kNames[kContestants] = {"ours", "ours-generic", "lame", "ffmpe
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return convert_once(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "--floor") == 0) return floor_once(argv[2], argv[3], argv[4]);
+  if (argc == 7 && std::strcmp(argv[1], "--pairs") == 0)
+    return pairs_once(argv[2], argv[3], argv[4], std::atoi(argv[5]), argv[6]);
   if (argc >= 4 && std::strcmp(argv[1], "--measure") == 0) return measure(argv[2], argv + 3);
   if (argc == 5 && std::strcmp(argv[1], "--write-wav") == 0) {
     const auto index = static_cast<std::size_t>(std::atoi(argv[2]));
@@ -375,14 +426,16 @@ int main(int argc, char** argv) {
       "WAVTOMP3 benchmark: %d s of music-like audio per format, %d rounds, CPU time (user + system)\n",
       seconds, rounds);
   std::printf(
-      "  on %d CPU(s); each ratio from a pair run back to back, median [lowest-highest] over the rounds\n",
+      "  on %d CPU(s); each ratio from a pair run back to back, median [lowest-highest] over the pairs\n",
       CPU_COUNT(&cpus));
   std::printf(
       "  ours = WAVTOMP3 through the module, whole process; ours-generic = AUDIOCMD_LAME_VARIANT=generic\n");
   std::printf("  lame = %s -V 4 --noreplaygain; ffmpeg = %s -c:a libmp3lame -q:a 4\n", LAME_EXECUTABLE,
               FFMPEG_EXECUTABLE);
   std::printf("  floor = the same encoder calls on samples in memory, the module's encoder library;\n");
-  std::printf("          compared with the CPU time of the WAVTOMP3 call alone\n\n");
+  std::printf(
+      "          against the WAVTOMP3 call alone, the two in turn in one process, %d pairs a round\n\n",
+      kPairsPerProcess);
 
   for (const Format& format : kFormats) {
     const fs::path wav = dir / "in.wav";
@@ -416,19 +469,18 @@ int main(int argc, char** argv) {
                      "-id3v2_version",
                      "0",
                      out[kFfmpeg].string()};
-    args[kFloor] = {self, "--floor", wav.string(), out[kFloor].string(), report.string()};
+    args[kFloor] = {self,
+                    "--pairs",
+                    wav.string(),
+                    (dir / "pairs.mp3").string(),
+                    out[kFloor].string(),
+                    std::to_string(kPairsPerProcess),
+                    report.string()};
 
-    std::vector<double> cpu[kContestants], ratio[kContestants], call_cpu, call_ratio;
+    std::vector<double> cpu[kContestants], ratio[kContestants], call_cpu;
     bool ok = true;
     const auto run_one = [&](int c) {
-      Run run;
-      if (c == kFloor) {
-        run = spawn_and_wait(args[c]);
-        std::ifstream in(report);
-        in >> run.cpu_seconds >> run.peak_rss_kb >> run.ok;
-      } else {
-        run = run_measured(self, report, args[c], env[c]);
-      }
+      const Run run = run_measured(self, report, args[c], env[c]);
       ok = ok && run.ok;
       cpu[c].push_back(run.cpu_seconds);
       return run;
@@ -436,6 +488,16 @@ int main(int argc, char** argv) {
     // Each ratio comes from one pair run back to back, ours first in every other pair.
     for (int r = 0; r < rounds; ++r) {
       for (int c = 1; c < kContestants; ++c) {
+        if (c == kFloor) {  // the pairs are run inside the process
+          ok = spawn_and_wait(args[c]).ok && ok;
+          std::ifstream in(report);
+          for (double call = 0, floor = 0; in >> call >> floor;) {
+            call_cpu.push_back(call);
+            cpu[c].push_back(floor);
+            ratio[c].push_back(call / floor);
+          }
+          continue;
+        }
         Run ours, other;
         if ((r + c) % 2 == 0) {
           ours = run_one(kOurs);
@@ -445,13 +507,6 @@ int main(int argc, char** argv) {
           ours = run_one(kOurs);
         }
         ratio[c].push_back(ours.cpu_seconds / other.cpu_seconds);
-        if (c == kFloor) {
-          std::ifstream in(call_report);
-          double call = 0;
-          in >> call;
-          call_cpu.push_back(call);
-          call_ratio.push_back(call / other.cpu_seconds);
-        }
       }
     }
     std::printf("%s (%.1f MB WAV -> %.2f MB MP3)%s\n", format.name,
@@ -459,12 +514,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(fs::file_size(out[kOurs])) / 1e6, ok ? "" : "  [A RUN FAILED]");
     for (int c = 0; c < kContestants; ++c) {
       std::printf("  %-13s cpu %6.3f s", kNames[c], median(cpu[c]));
-      if (c == kFloor) {
-        const auto [lo, hi] = std::minmax_element(call_ratio.begin(), call_ratio.end());
-        std::printf("   ours/floor        %.3f [%.3f-%.3f]   bytes %s   (ours: the WAVTOMP3 call, %.3f s)",
-                    median(call_ratio), *lo, *hi, same_bytes(out[kOurs], out[c]) ? "identical" : "DIFFER",
-                    median(call_cpu));
-      } else if (c != kOurs) {
+      if (c == kFloor && !ratio[c].empty()) {
+        const auto [lo, hi] = std::minmax_element(ratio[c].begin(), ratio[c].end());
+        std::printf(
+            "   ours/floor        %.3f [%.3f-%.3f]   bytes %s   (ours: the WAVTOMP3 call, %.3f s; %zu pairs)",
+            median(ratio[c]), *lo, *hi, same_bytes(out[kOurs], out[c]) ? "identical" : "DIFFER",
+            median(call_cpu), ratio[c].size());
+      } else if (c != kOurs && c != kFloor) {
         const auto [lo, hi] = std::minmax_element(ratio[c].begin(), ratio[c].end());
         std::printf("   ours/%-12s %.3f [%.3f-%.3f]   bytes %s", kNames[c], median(ratio[c]), *lo, *hi,
                     same_bytes(out[kOurs], out[c]) ? "identical" : "DIFFER");
