@@ -488,7 +488,8 @@ int main(int argc, char** argv) {
     // Each ratio comes from one pair run back to back, ours first in every other pair.
     for (int r = 0; r < rounds; ++r) {
       for (int c = 1; c < kContestants; ++c) {
-        if (c == kFloor) {  // the pairs are run inside the process
+        if (c == kFloor) {     // the pairs are run inside the process
+          fs::remove(report);  // a process that fails early leaves no pairs, not another's figures
           ok = spawn_and_wait(args[c]).ok && ok;
           std::ifstream in(report);
           for (double call = 0, floor = 0; in >> call >> floor;) {
