@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <new>
 
 #include "converter/mp3_encoder.h"
 #include "converter/wav_reader.h"
@@ -14,8 +12,6 @@
 
 namespace audiocmd::converter {
 namespace {
-
-constexpr std::size_t kOutputBuffer = 1 << 16;
 
 Error write_bytes(const unsigned char* bytes, int count, std::FILE* out) {
   if (count <= 0) return success();
@@ -76,15 +72,8 @@ Error wav_to_mp3(const char* source, const char* destination) {
   if (Error e = reader.open(in.file)) return e;
   const WavFormat& format = reader.format();
 
-  // The MP3 goes out in 64 KiB writes rather than the stream's default 4 KiB: each write call costs
-  // the kernel a fixed share (locking, updating the file's times), and with 16 times fewer calls
-  // the writes take about 40 % of the kernel time they took. Without the memory the stream keeps
-  // its own buffer. Declared before `out`, whose stream uses it until it is closed.
-  const std::unique_ptr<char[]> out_buffer(new (std::nothrow) char[kOutputBuffer]);
   platform::OutputFile out;
   if (Error e = out.open(destination)) return e;
-  if (out_buffer != nullptr && !out.in_place())
-    std::setvbuf(out.stream(), out_buffer.get(), _IOFBF, kOutputBuffer);
 
   Mp3Encoder encoder;
   if (Error e = encoder.open(format.rate, format.channels, !out.in_place(), reader.info(),

@@ -200,9 +200,7 @@ std::uint32_t le32(const unsigned char* p) {
 }
 
 bool load_wav(const char* path, LoadedWav& w) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> file = audiocmd::test::read_file(path);
   std::size_t at = 12;
   const unsigned char* data = nullptr;
   std::size_t bytes = 0;
@@ -286,9 +284,9 @@ int encode(lame_t lame, const LoadedWav& w, std::size_t at, int n, unsigned char
   return ok;
 }
 
-// The floor in its own process like the others: loads the samples (not timed), encodes them into
-// memory (timed), then writes the MP3 for the byte comparison (not timed).
-int floor_once(const char* wav, const char* mp3_path, const char* report) {
+// The floor alone in its own process (instructions.sh counts inside floor_encode): loads the
+// samples (not timed), encodes them into memory (timed), then writes the MP3 (not timed).
+int floor_once(const char* wav, const char* mp3_path, const char* report) try {
   LoadedWav w;
   if (!load_wav(wav, w)) return 1;
   std::vector<unsigned char> mp3;
@@ -296,11 +294,13 @@ int floor_once(const char* wav, const char* mp3_path, const char* report) {
   const double start = process_cpu_seconds();
   const bool ok = floor_encode(w, mp3);
   const double cpu = process_cpu_seconds() - start;
-  std::ofstream(mp3_path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(mp3.data()), static_cast<std::streamsize>(mp3.size()));
+  audiocmd::test::write_file(mp3_path, mp3);
   std::ofstream out(report);
   out << cpu << " 0 " << ok << '\n';
   return out ? 0 : 1;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  return 100;
 }
 
 double thread_cpu_seconds() {
@@ -339,8 +339,7 @@ int pairs_once(const char* source, const char* destination, const char* floor_mp
       }
       if (p >= 0) out << call << ' ' << floor << '\n';
     }
-    std::ofstream(floor_mp3, std::ios::binary)
-        .write(reinterpret_cast<const char*>(mp3.data()), static_cast<std::streamsize>(mp3.size()));
+    audiocmd::test::write_file(floor_mp3, mp3);
     return out ? 0 : 4;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
@@ -373,10 +372,8 @@ void write_input(const Format& format, int seconds, const fs::path& wav) {
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  const std::string sa((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
-  const std::string sb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
-  return !sa.empty() && sa == sb;
+  const std::vector<unsigned char> sa = audiocmd::test::read_file(a.string());
+  return !sa.empty() && sa == audiocmd::test::read_file(b.string());
 }
 
 double median(std::vector<double> v) {

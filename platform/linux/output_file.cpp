@@ -249,6 +249,7 @@ Error OutputFile::open(const char* destination) {
     unnamed_ = false;
     return e;
   }
+  enlarge_buffer();
   in_place_ = false;
   return success();
 }

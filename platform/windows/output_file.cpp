@@ -183,6 +183,7 @@ Error OutputFile::open(const char* destination) {
     temp_path_[0] = '\0';
     return fail(ENOMEM);  // cannot open a stream for the temporary file
   }
+  enlarge_buffer();
   return success();
 }
 
