@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts where (Linux build), and the Debian package built from it with CPack.
 #
 #   cmake --install BUILD [--prefix DIR]        (default prefix /usr/local)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-error channel through which every command function reports its outcome to the host.
 // One implementation per platform (platform/error_channel_<platform>.cpp).
 #pragma once

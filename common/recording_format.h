@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PCM formats a recording can have, the same on every platform: integer samples of 8, 16, 24
 // or 32 bits; at least one channel, and no more than fit the WAV header's 16-bit block alignment
 // (bytes a frame); 100 to 768000 samples a second (the range of audio rates in use, from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "converter/adpcm_ima.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IMA ADPCM (WAV format tag 0x11) as WAV files hold it: blocks of `block_align` bytes, each starting
 // with one 4-byte header per channel (the first sample and the step index), followed by groups of
 // 4 bytes per channel that hold 8 samples of that channel, low nibble first.

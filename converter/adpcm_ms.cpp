@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "converter/adpcm_ms.h"
 
 #include <algorithm>

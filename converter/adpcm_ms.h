@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microsoft ADPCM (WAV format tag 2): blocks of `block_align` bytes, each starting with a 7-byte
 // header per channel (predictor number, adaptive step, the two newest samples, each field for every
 // channel in turn), followed by one nibble per sample, high nibble first, channels interleaved.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the two encoder builds that the Linux module carries, from Debian's own lame source (the
 # same version as the distribution's libmp3lame0, so the MP3 bytes are the same):
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "converter/g711.h"
 
 #include <array>

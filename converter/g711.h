@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // G.711 A-law and mu-law: each 8-bit code stands for one 16-bit sample, looked up in a table.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LAME API as the converter calls it, forwarded to one of the two encoder builds linked into
 // the module. converter/build-lame.sh renames each build's API (audiocmd_generic_lame_init,
 // audiocmd_v3_lame_init, ...) and hides the rest of it; here each build gets a table of those

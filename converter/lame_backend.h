@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of the module's two builds of the LAME encoder runs (converter/build-lame.sh): one for any
 // x86-64 CPU and one for x86-64-v3 CPUs (AVX2, FMA, BMI2). Both write the same MP3 bytes as the
 // distribution's libmp3lame; the second only takes less CPU. The converter calls the LAME API by

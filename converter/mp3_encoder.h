@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One LAME encoder context set up for variable-bitrate encoding (vbr_mtrh, the library's default
 // quality) of a given sample rate and channel count. Not thread-safe; one owner per context.
 #pragma once

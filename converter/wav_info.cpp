@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "converter/wav_info.h"
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text tags of a WAV file's LIST/INFO chunk that an MP3's ID3 tag has room for. Parsing is
 // bounded by what was read of the chunk: sizes are clamped to the bytes there, each value ends at
 // its first NUL and is cut to a fixed length (at a character boundary when it is UTF-8).

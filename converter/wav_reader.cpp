@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "converter/wav_reader.h"
 
 #include <sys/types.h>

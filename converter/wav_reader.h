@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAV reader: walks the RIFF/RF64 chunks of a stream up to its sample data, then hands out whole
 // frames in the type the encoder takes for that format. Works on any FILE* opened for binary
 // reading, seekable or not; uses fixed-size buffers only. Not thread-safe; one owner.

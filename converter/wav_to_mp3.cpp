@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAVTOMP3: reads a WAV file's header, streams its samples through the encoder in passes of one
 // MPEG frame (1152 frames: one read, one encode call, one write each), flushes, writes the tag
 // frame and only then puts the MP3 file in place.

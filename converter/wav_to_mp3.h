@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAVTOMP3: converts a WAV file to a variable-bitrate MP3 file. Host thread; synchronous.
 #pragma once
 

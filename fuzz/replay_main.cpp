@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the fuzz target once over every file of the folders (or files) named on the command line,
 // without libFuzzer: the corpus as a regression test in the ordinary builds.
 #include <cstdint>

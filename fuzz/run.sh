@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the WAV reader's fuzz target with the fuzz preset (clang, libFuzzer, ASan + UBSan) and
 # fuzzes it for a bounded time, starting from fuzz/corpus. Fails on any crash, leak or sanitizer
 # report; the input that caused it is left in BUILD_DIR/artifacts/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target for the WAV reader and its decoders (PCM, float, A-law, mu-law, IMA and MS
 // ADPCM): parses the input as a WAV file and reads all its samples, once from a seekable stream in
 // whole passes and once from a stream that cannot seek (as a pipe) in calls of another size, and

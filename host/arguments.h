@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the literals of a script statement into the values a command's type string asks for,
 // refusing a wrong count, a wrong kind and any integer outside the 32-bit range of its code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/builtins.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands cmdhost itself provides around a module's commands:
 //   WAIT ms     sleep for ms milliseconds (0 to 4294967295), showing the elapsed time on a terminal
 //   PAUSE       wait until Enter is pressed (or the input ends)

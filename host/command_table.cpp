@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/command_table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command table a module carries in its ".cmdtable" ELF section, and the commands it declares.
 //
 // Block layout (integers little-endian): 8-byte magic "CMDTABLE", u16 layout version (1), u16

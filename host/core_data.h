@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's core data: what cmdhost hands to a module through ReceiveCoreDataPtr. A module may
 // keep the pointer; cmdhost owns the object and keeps it alive until the module is unloaded.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/default_module.h"
 
 #include <cstdlib>

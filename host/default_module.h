@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module cmdhost runs when the command line names none, and how it tells a module argument
 // from a script argument.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds a named section in an ELF file image without loading it: reads only the ELF header, the
 // section header table and the section-name string table, checking every offset and size against
 // the image. Handles 32- and 64-bit files of either byte order.

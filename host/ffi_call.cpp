@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/ffi_call.h"
 
 #include <cerrno>

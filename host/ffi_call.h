@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls a command's export through libffi, with a call interface built from its type codes, so any
 // function of the form void f(<L|D|S>...) can be called without the host knowing it in advance.
 #pragma once

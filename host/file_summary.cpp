@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/file_summary.h"
 
 #include <sys/stat.h>

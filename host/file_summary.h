@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-line descriptions of the files a session writes, for the summary after a save or a conversion:
 // length and format from a WAV file's header, and the size of the file.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/hints.h"
 
 #include <limits.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What cmdhost says when a command fails. Only errno crosses the module's interface, so the words
 // are built here from the command, its arguments and errno, and from what the host can see on disk
 // (which of the paths is missing, whether a folder exists). Known commands (the four of audiocmd)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one exception type of the host runner: a message meant for the person running the script,
 // already naming what failed (file, line, command, argument, or module). main() prints it and exits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C for cmdhost. The SIGINT handler only counts the signal and writes a byte to a self-pipe;
 // everything else happens on the main thread, which polls the pipe where it waits (WAIT, PAUSE, the
 // prompt) and checks the count between script lines.

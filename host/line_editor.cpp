@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/line_editor.h"
 
 #include <histedit.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prompt of an interactive cmdhost session: line editing and history through libedit.
 #pragma once
 

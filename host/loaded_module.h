@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A module loaded with dlopen, with the export of every command of its table resolved and ready
 // to call through libffi, and its plug-in entries (Constructor, Destructor, ReceiveCoreDataPtr).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmdhost: loads a command module, reads its command table, and runs a script of its commands.
 //
 //   cmdhost [--keep-going] [-c LINE]... [MODULE] [SCRIPT | -]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A module call and what runs beside it. SIGINT is blocked on the calling thread for the call, so
 // that every thread the module starts (capture, audio client) inherits a mask that keeps Ctrl-C
 // away from it (its system calls never see EINTR); a thread of the host takes SIGINT meanwhile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/runner.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks script lines against the module's commands and the built-ins, and runs them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parses one line of a cmdhost script: a command name, then its arguments separated by commas.
 //
 //   RECORDINIT 2, 44100, 16        ' a comment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running a script: checked in full first when it is given as a file or -c lines, line by line from
 // standard input, or as an interactive session on a terminal (prompt, line editing, history; errors
 // are reported and the session goes on). However the script ends (an error, Ctrl-C, the end of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands this module declares to its host: the single source of truth for the command table
 // on every platform. Each row: string ID, command name, parameter type codes, the export name under
 // the Windows (MSVC-decorated) ABI, the export name under the ELF (Itanium-mangled) ABI.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command table carried in the shared object's ".cmdtable" section, so that a host can read it
 // from the file without loading or running the module. Layout (all integers little-endian):
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the command table as a Windows STRINGTABLE resource script, from module/command_table.h
 # (the X-macro that the ELF section is built from too), so the two tables cannot drift apart.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seven functions the module exports. They are plain functions at global scope with C++
 // linkage: the host finds them by the export names listed in the command table.
 //

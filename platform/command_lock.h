@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one module-wide lock that serialises the command functions. A host may call them from more
 // than one thread (a timer thread saving while the main thread opens the next recording), and the
 // recorder's state is the module's own: each command holds this lock from its start to its end, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Media Control Interface as the recorder uses it (mciSendCommandA, its messages, flags, records
 // and error codes): our own ALSA-backed layer on Linux, the platform's winmm on Windows. This is the
 // one place that picks between them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file written so that it only ever appears at its path complete: data goes to a new temporary
 // file in the destination's folder, which replaces the destination only on commit(). A failure,
 // or an OutputFile destroyed without commit(), leaves any existing destination untouched and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MCI error codes as the module's errno values: the recorder's side of the error channel, shared by
 // every platform (the codes come from mci_api.h, ours on Linux, the platform's on Windows).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder's module-wide state and its three commands, sent to one waveform-audio device
 // through mciSendCommandA. Portable: the same source builds against our Linux layer and against
 // the platform's own Media Control Interface on Windows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RECORDINIT, STARTRECORD and STOPANDSAVE: drive one waveform-audio device through the Media
 // Control Interface (mciSendCommandA). Calls must not overlap (the module's exports take one lock
 // around each). The state lives in module-wide variables: the device last opened, the one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A private PulseAudio server for tests and the demo, in a folder of its own: it needs no D-Bus,
 # touches nothing else on the machine and is stopped by its PID.
 #

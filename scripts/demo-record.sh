@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Records a few seconds from the default audio input through cmdhost and the module, converts the
 # recording to MP3 with WAVTOMP3, and prints where the files are and what they hold.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fetches Debian's source package of lame, the same version as the installed libmp3lame0, into DIR
 # and prints the path of the unpacked tree (with Debian's patches applied). Needs a deb-src entry
 # and dpkg-dev: scripts/install-deps.sh sets up both. Used by the Linux and Windows LAME builds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages the project needs, for a purpose. Run as root (or through sudo) on
 # Debian 12. Safe to run again.
 #

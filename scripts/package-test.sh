@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package with CPack, checks what it declares and holds, installs it on this
 # machine with dpkg -i, uses the installed cmdhost as a user would (--version, --list with no module
 # named, the man page, a conversion, and a recording from a private PulseAudio server playing a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: install what it needs (scripts/install-deps.sh --run: no Wine, MinGW or test tools),
 # build the module and cmdhost (release build in build/run, without tests and benchmarks), record a
 # few seconds from the audio input and convert the recording to MP3 (scripts/demo-record.sh: it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test of the project: a formatting and include-graph check, the release build (warnings
 # as errors), the same tests under AddressSanitizer + UndefinedBehaviorSanitizer, a bounded fuzzing
 # run, the Debian package built, installed and tried, and the Windows build's tests under Wine.
@@ -60,9 +61,10 @@ RULES
   return "$failed"
 }
 
-stage "formatting and include graph"
+stage "formatting, include graph and licence lines"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 check_includes
+scripts/check-spdx.sh
 
 stage "release build and tests"
 cmake --preset ci

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds libmp3lame for i686-w64-mingw32 as a static library, without the frontend, from Debian's
 # own source package of the same suite (needs a deb-src entry: scripts/install-deps.sh adds one).
 #

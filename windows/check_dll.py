@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the built audiocmd.dll without running it.
 
   check_dll.py [--stripped] DLL COMMAND_TABLE_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit Windows DLL (static libmp3lame from Debian's source, MinGW-w64 cross build),
 # checks its export table, imports, command-table resource and DllMain, packs the release archive,
 # then runs the DLL as shipped under Wine in a fresh private prefix: the command table and exports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // testhost.exe: a minimal Windows host for audiocmd.dll, for the tests under Wine.
 //
 //   testhost MODULE.dll --table          print the 16 strings of the command block, as LoadStringW

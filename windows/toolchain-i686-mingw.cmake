@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles the module for 32-bit Windows with Debian's MinGW-w64 (i686-w64-mingw32).
 #
 # AUDIOCMD_LAME_PREFIX (cache variable): install prefix of the static libmp3lame built by

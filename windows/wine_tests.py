@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Windows module's tests under Wine, driven by windows/test.sh (which owns the prefix).
 
   wine_tests.py table   TESTHOST DLL COMMAND_TABLE_H WORKDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark of WAVTOMP3 in CPU time, on music-like input (sawtooth and square chords, pink noise,
 // slow level and pitch changes) in four formats. Each round runs, one after another and each in
 // its own process:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Instruction counts (valgrind's callgrind) for the four formats of bench_converter, on its
 # music-like input:
 #   ours  / lame   WAVTOMP3 in its own process against `lame -V 4 --noreplaygain --quiet`, whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recorder benchmark: prints figures, asserts nothing.
 //
 //   recorder_bench [SECONDS [TAKE...]]      (default 30; takes 1 3 60)

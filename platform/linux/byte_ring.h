@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bounded single-producer single-consumer ring of bytes between the capture thread (producer)
 // and the spool writer thread (consumer). Lock-free: the two sides meet only through two atomic
 // byte counters. The capacity is a whole number of audio frames, so a producer that commits whole

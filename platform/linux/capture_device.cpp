@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // alsa-lib 1.2's error.h declares snd_lib_error_set_local outside its extern "C" block; read it
 // first, as C, so that C++ finds the library's function.
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One waveform-audio recording over ALSA: the device behind an MCI device ID. From open() to
 // close() it has an audio thread of its own that alone talks to ALSA: it opens the "default"
 // capture PCM, sets its format, and while capturing reads it into a ByteRing, waking when the PCM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our own Linux stand-in for the part of the Media Control Interface that the recorder uses: the
 // parameter records, the integer types, the message, flag and error constants under their
 // published names, and mciSendCommandA. Only the waveform-audio recording device exists behind it

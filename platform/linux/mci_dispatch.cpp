@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mciSendCommandA over our ALSA capture devices. Serves the operations the recorder needs:
 //   MCI_OPEN   type id MCI_DEVTYPE_WAVEFORM_AUDIO (or the name "waveaudio"), element "" (a new,
 //              untitled recording): opens "default" for capture, writes the new ID into wDeviceID.

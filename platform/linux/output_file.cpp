@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux OutputFile: a temporary file beside the destination, fsync, rename over it. Where the
 // file system offers it, the temporary file is made without a name (O_TMPFILE) and only named just
 // before the rename, so a process killed while writing leaves nothing behind; elsewhere it is a

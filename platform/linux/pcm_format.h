@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PCM format as the waveform-audio device holds it: the six values of MCI_WAVE_SET_PARMS.
 #pragma once
 

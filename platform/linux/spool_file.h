@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture device's own storage: an anonymous temporary file. It is created with a unique
 // mkstemp name, mode 0600, in $TMPDIR (else /var/tmp, else /tmp) and unlinked at once, so it holds
 // hours of audio without memory and nothing is ever left on disk, whatever way the process ends.

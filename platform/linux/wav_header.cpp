@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wav_header.h"
 
 namespace audiocmd::platform {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The canonical 44-byte header of a PCM WAV file: RIFF, a 16-byte "fmt " chunk, then the "data"
 // chunk whose sample data starts at byte 44.
 #pragma once

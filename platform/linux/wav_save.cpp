@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wav_save.h"
 
 #include <sys/sendfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a recording out: the WAV file of the first bytes of a capture's spool, made so that it
 // only appears at its path complete (platform/output_file.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/error_channel.h"
 
 #include "win32_error.h"

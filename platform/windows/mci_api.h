@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Media Control Interface as the recorder uses it: on Windows, the platform's own declarations
 // (mciSendCommandA, the MCI_* messages, flags and parameter records) from winmm.
 #pragma once

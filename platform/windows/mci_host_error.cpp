@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows' MCI reports its own codes only: no errno lies behind them (see platform/mci.h).
 #include "platform/mci.h"
 

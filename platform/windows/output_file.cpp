@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows version of OutputFile. The temporary file gets an unpredictable name in the destination's
 // folder and is created exclusively (CREATE_NEW), so it can never be another file or a planted link.
 // It is marked for deletion on close until it is complete, so a host killed mid-conversion leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Translation between the errno values our code reports and Win32 error codes, for the Windows
 // error channel (errno -> SetLastError) and for Win32 calls whose failure becomes an Error
 // (GetLastError -> errno). Pure functions; any thread.

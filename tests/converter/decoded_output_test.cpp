@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAVTOMP3 through the real module on every kind of WAV file we accept, checked by decoding the MP3
 // with libmpg123: exact (gapless) length, rate, channel count and order, pitch, and no noise.
 // Left and right carry different tones, so a swap, a wrong speed or a misread sample format shows.

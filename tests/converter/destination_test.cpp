@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where WAVTOMP3 writes: never over its own source; through a symbolic link, into a FIFO, with ordinary
 // permissions; and reading from a source that cannot seek.
 #include <fcntl.h>

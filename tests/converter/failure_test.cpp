@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAVTOMP3 failures through the real module: the errno reported, an existing destination left as it
 // was, and no temporary file left in its folder.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The choice between the module's two encoder builds: by the CPU's features, unless the diagnostic
 // variable AUDIOCMD_LAME_VARIANT forces the generic one. The choice is made once per process, so
 // each case runs in a child of its own.

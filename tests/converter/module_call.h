@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls WAVTOMP3 the way a host does: through the real module's command table and export, reading
 // errno afterwards.
 #pragma once

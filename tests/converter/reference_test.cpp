@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAVTOMP3 against references outside our code: every build of the encoder in the module must write
 // the distribution's bytes for 16-bit, 24-bit and float files, and cmdhost must run the command
 // from a script.

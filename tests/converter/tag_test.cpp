@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A WAV file's LIST/INFO text (before or after the samples) becomes the MP3's ID3 tags: read back with
 // ffprobe, and compared with what the LAME frontend writes for the same values given as --tt, --ta, ...
 #include <gtest/gtest.h>

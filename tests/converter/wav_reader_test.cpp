@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WAV reader on its own: compressed files made by sox and ffmpeg decode to the same samples as
 // those tools decode them, and to the length their fact chunk gives, also through WAVTOMP3; a PCM
 // header with a wrong block alignment reads as its channels and sample size say; a stream that fails

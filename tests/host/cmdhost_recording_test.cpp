@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cmdhost with the real module and a real capture: each test starts its own private PulseAudio
 // server (scripts/audio-server.sh) whose 440 Hz sine is the default input. Takes left unsaved are
 // rescued however the script ends; Ctrl-C typed on a terminal ends a WAIT or PAUSE and a second

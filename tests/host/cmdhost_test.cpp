@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs of the cmdhost program against the test module and its broken variants.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

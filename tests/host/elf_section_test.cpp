@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/elf_section.h"
 
 #include <elf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The words cmdhost gives for a failed command: for each documented failure of each audiocmd
 // command, the cause it names (which path is missing, as seen on a real folder) and the hint.
 #include "host/hints.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds a command-table string block at compile time, so a test module can carry one in its
 // ".cmdtable" section: magic "CMDTABLE", u16 version, language, first ID and count, then each
 // string as a u16 length and UTF-16LE code units (ASCII input only).

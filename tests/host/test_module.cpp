@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A command module for testing the host: commands of mixed signatures that append what they receive
 // to the file named by $CMDTEST_LOG, one line per call, so a test can prove every argument arrived
 // intact. Integers are logged in decimal, strings as S<length>:<bytes>.

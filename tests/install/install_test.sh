@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts where, and how cmdhost finds the module when none is named: installed,
 # installed and then moved to another prefix, from the build tree, through $AUDIOCMD_MODULE, and
 # not at all. Each case runs the real cmdhost on the real module.

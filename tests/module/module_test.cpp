@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real module as a host sees it: the names it exports, the command table it carries, and its
 // plug-in entries.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our Linux MCI layer below the recorder: the end position and the WAV size limit end a capture by
 // themselves at exactly the right byte, and messages the layer does not serve are refused the MCI
 // way. Real ALSA capture from the pattern source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop path: ALSA's "default" reaches the audio server through the pulse plug-in, and the
 // server's default source is a 440 Hz sine at -6 dBFS. Record it, convert it with WAVTOMP3, decode
 // the MP3 and find the tone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder where recordings get lost: the server dying mid-capture, a save that fails, a second
 // RECORDINIT, calls out of order, refused formats, the module unloaded or the host ending while
 // capturing, and an audio server that comes up only after a first RECORDINIT failed.

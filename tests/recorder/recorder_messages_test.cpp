@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder's side of the Media Control Interface, on its own: the recorder source is linked
 // here against a stand-in mciSendCommandA that records every message, so the exact records, flags
 // and devices the recorder sends can be checked, including values a real device refuses (12 bits)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/recorder/recording_env.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the recorder tests need around the real module: a private PulseAudio server started and
 // stopped by PID (scripts/audio-server.sh), a known byte pattern fed as ALSA's default capture
 // PCM, the module loaded through its command table and its commands called with errno checked, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recordings through the real module and through cmdhost, from a known byte pattern fed as ALSA's
 // default capture PCM in real time: the saved WAV must hold exactly the first bytes of the pattern,
 // under the right header, and as many of them as the time between STARTRECORD and STOPANDSAVE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module called from more than one thread, and from the child of a fork(): commands take
 // turns under the module's lock, and a child abandons the parent's recording without touching it.
 // Run under the asan preset these show the heap faults that calls racing on the recorder's state

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module under test, loaded as a host loads it: the command table is read from the file with
 // cmdhost's reader, the file is dlopened, and each command is found through the export name its
 // table entry gives, checked against the parameter types the table declares. Tests and benchmarks

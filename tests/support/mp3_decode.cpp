@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/mp3_decode.h"
 
 #include <mpg123.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decodes an MP3 file with libmpg123, gapless (the encoder's delay and padding, read from its tag
 // frame, are cut), to interleaved float samples in [-1, 1].
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs another program from a test: to its end with given standard input and extra environment,
 // capturing what it writes; or on a pseudo-terminal, as a person at a terminal would.
 #pragma once

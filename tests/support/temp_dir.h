@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh private folder under $TMPDIR (or /tmp) for one test, removed with everything in it; and
 // whole-file text helpers.
 #pragma once

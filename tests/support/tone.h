@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tone analysis for checking decoded audio: which frequency a channel carries and how strongly.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/wav_fixture.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixtures: WAV files of any layout, built byte by byte so that tests can show how a reader copes
 // with real-world variants (extensible and RF64 headers, chunks before and after the data, odd chunk
 // sizes, bogus data sizes). Samples are given as doubles in [-1, 1], interleaved by frame.
