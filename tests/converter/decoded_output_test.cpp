@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/converter/module_call.h"
+#include "tests/support/files.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/converter/module_call.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
 

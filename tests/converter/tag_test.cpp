@@ -11,6 +11,7 @@
 
 #include "converter/wav_info.h"
 #include "tests/converter/module_call.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/converter/module_call.h"
+#include "tests/support/files.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

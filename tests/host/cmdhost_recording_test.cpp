@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "tests/recorder/recording_env.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +25,7 @@ std::vector<std::string> rescue_files(const fs::path& folder) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("cmdhost-rescue-") && read_text(entry.path()) != "keep")
+    if (name.starts_with("cmdhost-rescue-") && read_file<std::string>(entry.path()) != "keep")
       found.push_back(entry.path().string());
   }
   return found;
@@ -48,7 +49,7 @@ class CmdhostRecording : public ::testing::Test {
     fs::create_directory(work_);
   }
   std::string script(const std::string& text) {
-    write_text(tmp_ / "job.bas", text);
+    write_file(tmp_ / "job.bas", text);
     return tmp_.file("job.bas");
   }
   // cmdhost in the work folder, without a terminal.
@@ -99,7 +100,7 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
       localtime_r(&t, &local);
       char name[64];
       std::strftime(name, sizeof name, "cmdhost-rescue-%Y%m%d-%H%M%S.wav", &local);
-      write_text(work_ / c.folder / name, "keep");
+      write_file(work_ / c.folder / name, "keep");
     }
     const ProcessResult r =
         c.on_stdin ? run({AUDIOCMD_MODULE_PATH}, c.text) : run({AUDIOCMD_MODULE_PATH, script(c.text)});
@@ -114,7 +115,7 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
     expect_take(rescued[0], 0.3);
     for (const auto& entry : fs::recursive_directory_iterator(work_)) {
       if (entry.is_regular_file() && !fs::equivalent(entry.path(), rescued[0])) {
-        EXPECT_TRUE(read_text(entry.path()) == "keep") << entry.path();
+        EXPECT_TRUE(read_file<std::string>(entry.path()) == "keep") << entry.path();
       }
     }
   }
@@ -267,7 +268,7 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
     x ^= x << 5;
     wav += static_cast<char>(x >> 24);
   }
-  write_text(work_ / "long.wav", wav);
+  write_file(work_ / "long.wav", wav);
   Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
              work_.string());
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/recorder/recording_env.h"
+#include "tests/support/files.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/wav_fixture.h"
 
