@@ -115,7 +115,7 @@ void write_tone_wav(const std::string& path) {
 
 // The plug-in entries may be called any number of times in any order and change no command.
 TEST(Module, PluginEntriesLeaveCommandsAlone) {
-  const AudioModule module(AUDIOCMD_MODULE);
+  const AudioModule module;
   const auto constructor = module.module().constructor();
   const auto destructor = module.module().destructor();
   const auto receive = module.module().receive_core_data();

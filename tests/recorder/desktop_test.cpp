@@ -18,7 +18,7 @@ TEST(DesktopPath, RecordedSineSurvivesTheMp3Conversion) {
   AudioServer server{tmp.file("srv")};
   ASSERT_TRUE(server.start());
   use_server_as_default(server);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, Format{2, 44100, 16}));
   sleep_ms(1500);
   const std::string wav = tmp.file("sine.wav");

@@ -41,7 +41,7 @@ bool eventually(Done done, int ms = 2000) {
 TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(1000);
   source.server.kill_now();
@@ -73,7 +73,7 @@ TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
                         {"full disk", "/dev/full", ENOSPC}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Module module;
+    AudioModule module;
     ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(800);
     EXPECT_EQ(module.stopandsave(c.path), c.expected);
@@ -110,7 +110,7 @@ TEST(RecorderFaults, FrozenServerHoldsNoCommand) {
     sleep_ms(1200);
   };
   {
-    Module module;
+    AudioModule module;
     // STARTRECORD first: it waits for the capture to end, which the frozen server never lets be.
     ASSERT_TRUE(starts_recording(module, kCd));
     freeze();
@@ -158,7 +158,7 @@ TEST(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
   } cases[] = {{"a folder", source.tmp.path().string(), EISDIR},
                {"a full disk", "/dev/full", ENOSPC},
                {"a 300-character name", source.tmp.file(std::string(300, 'n')), ENAMETOOLONG}};
-  Module module;
+  AudioModule module;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(starts_recording(module, kCd));
@@ -188,7 +188,7 @@ TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
     for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
   });
 
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   // The limit comes once the audio client's shared memory is set up, which it would refuse.
   constexpr rlim_t kLimit = 256 * 1024;  // 1.5 s of CD audio
@@ -222,7 +222,7 @@ TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
 TEST(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, Format{1, 8000, 8}));
   sleep_ms(300);
   EXPECT_EQ(source.server.capture_streams(), 1);
@@ -240,7 +240,7 @@ TEST(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
 TEST(RecorderFaults, CallsOutOfOrderReportEbadfAndChangeNothing) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   const std::string wav = source.tmp.file("early.wav");
   EXPECT_EQ(module.startrecord(), EBADF);
   EXPECT_EQ(module.stopandsave(wav), EBADF);
@@ -264,7 +264,7 @@ TEST(RecorderFaults, CallsOutOfOrderReportEbadfAndChangeNothing) {
 TEST(RecorderFaults, SecondStartRecordStartsOver) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(700);
   ASSERT_EQ(module.startrecord(), 0);
@@ -293,7 +293,7 @@ TEST(RecorderFaults, SecondStartRecordStartsOver) {
 TEST(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   const Format impossible[] = {
       {65538, 44100, 16}, {2, 44100, 65552}, {0, 44100, 16}, {2, 0, 16}, {1, 8000, 12}};
@@ -314,7 +314,7 @@ TEST(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
 TEST(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   const Format refused[] = {{33, 44100, 16}, {2, 768000, 16}};
   for (const Format& f : refused) {
     SCOPED_TRACE(::testing::PrintToString(f));
@@ -335,7 +335,7 @@ TEST(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
   ASSERT_TRUE(source.started);
   const int threads_before = thread_count();
   {
-    Module module;
+    AudioModule module;
     ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(300);
     EXPECT_GT(thread_count(), threads_before);
@@ -345,7 +345,7 @@ TEST(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
   EXPECT_TRUE(source.spool_dir_empty());
 
   // A fresh load records again.
-  Module again;
+  AudioModule again;
   ASSERT_EQ(again.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
   ASSERT_EQ(again.startrecord(), 0);
   sleep_ms(500);
@@ -361,7 +361,7 @@ TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   // cmdhost saves the take its script left unsaved to a new file in its current folder before it
   // unloads the module, and exits 1 for the unfinished script.
   const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, "-c", "RECORDINIT 2, 44100, 16", "-c",
-                                          "STARTRECORD", "-c", "WAIT 300", AUDIOCMD_MODULE_PATH},
+                                          "STARTRECORD", "-c", "WAIT 300", AUDIOCMD_MODULE},
                                          "", {}, source.tmp.path().string());
   EXPECT_EQ(host.exit_code, 1) << host.err;
   EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
@@ -369,7 +369,7 @@ TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    static Module* module = new Module;  // never unloaded; reachable for the leak checker
+    static AudioModule* module = new AudioModule;  // never unloaded; reachable for the leak checker
     const bool ok = module->recordinit(kCd.channels, kCd.rate, kCd.bits) == 0 && module->startrecord() == 0;
     sleep_ms(300);
     std::exit(ok ? 0 : 3);
@@ -388,7 +388,7 @@ TEST(RecorderFaults, RecordInitSucceedsOnceTheServerIsUp) {
   TempDir tmp{"rec-test"};
   AudioServer server{tmp.file("srv")};
   use_server_as_default(server);
-  Module module;
+  AudioModule module;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), ENODEV);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -116,14 +116,6 @@ void use_server_as_default(const AudioServer& server) {
   keep_client_files_in(server.dir());
 }
 
-Module::Module() {
-  try {
-    module_ = std::make_unique<AudioModule>(AUDIOCMD_MODULE_PATH);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
-}
-
 Wav read_wav(const std::string& path) {
   Wav w;
   const std::vector<std::uint8_t> b = read_file(path);
@@ -159,8 +151,7 @@ void PrintTo(const Format& f, std::ostream* os) {
   *os << f.channels << "/" << f.rate << "/" << f.bits;
 }
 
-::testing::AssertionResult starts_recording(Module& module, const Format& f) {
-  if (!module.loaded()) return ::testing::AssertionFailure() << "the module could not be loaded";
+::testing::AssertionResult starts_recording(const AudioModule& module, const Format& f) {
   const std::string format = ::testing::PrintToString(f);
   if (const int e = module.recordinit(f.channels, f.rate, f.bits); e != 0) {
     return ::testing::AssertionFailure() << "RECORDINIT " << format << " gave errno " << e;

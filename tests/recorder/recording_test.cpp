@@ -19,7 +19,7 @@ TEST_P(BitExact, ModuleSavesExactlyWhatWasCaptured) {
   const Format f = GetParam();
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, f));
   sleep_ms(1200);
   const std::string wav = source.tmp.file("out.wav");
@@ -44,7 +44,7 @@ TEST(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
   const Format f{2, 44100, 16};
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, f));
   const auto started = std::chrono::steady_clock::now();
   sleep_ms(1060);  // not a whole number of periods
@@ -64,7 +64,7 @@ TEST(LongTake, LongerThanTheCaptureRingIsSavedBitExact) {
   const Format f{1, 8000, 16};
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, f));
   sleep_ms(17000);
   const std::string wav = source.tmp.file("long.wav");
@@ -84,7 +84,7 @@ TEST(HostRunner, RecordsThePatternBitExact) {
                            "WAIT 2000\n"
                            "STOPANDSAVE \""
                         << wav << "\"\n";
-  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH, script});
+  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE, script});
   ASSERT_EQ(host.exit_code, 0) << host.err;
   expect_pattern_recording(wav, Format{2, 44100, 16}, source.pattern, 2.0);
 }

@@ -41,8 +41,7 @@ constexpr Format kCd{2, 44100, 16};
 TEST(RecorderThreads, TwoThreadsCallingAtOnceTakeTurns) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
-  ASSERT_TRUE(module.loaded());
+  AudioModule module;
   constexpr int kRounds = 12;
   struct Outcome {
     std::vector<int> unexpected;  // errno values other than 0 and EBADF
@@ -105,7 +104,7 @@ int wait_for(pid_t child, int ms) {
 TEST(RecorderThreads, ForkChildAbandonsTheRecordingAndExitsCleanly) {
   PatternSource source;
   ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(300);
   const std::string child_wav = source.tmp.file("child.wav");
