@@ -162,6 +162,16 @@ void PrintTo(const Format& f, std::ostream* os) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult records(const AudioModule& module, const Format& f, int ms,
+                                   const std::string& wav) {
+  if (::testing::AssertionResult started = starts_recording(module, f); !started) return started;
+  sleep_ms(ms);
+  if (const int e = module.stopandsave(wav); e != 0) {
+    return ::testing::AssertionFailure() << "STOPANDSAVE after " << ms << " ms gave errno " << e;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 PatternSource::PatternSource() {
   if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
   std::filesystem::create_directories(spool_dir());

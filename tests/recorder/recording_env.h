@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the recorder tests need around the real module: a private PulseAudio server started and
 // stopped by PID (scripts/audio-server.sh), a known byte pattern fed as ALSA's default capture
-// PCM, recordings started through the module with errno checked, and WAV parsing.
+// PCM and the fixture that feeds it, takes recorded through the module with errno checked, and WAV
+// parsing.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -69,6 +70,10 @@ void PrintTo(const Format& f, std::ostream* os);
 // returning 0. Use as ASSERT_TRUE(starts_recording(module, f)); a failure names the step and the
 // errno it gave.
 ::testing::AssertionResult starts_recording(const AudioModule& module, const Format& f);
+// A whole take: starts_recording(), `ms` milliseconds of capture, then STOPANDSAVE to `wav`
+// returning 0.
+::testing::AssertionResult records(const AudioModule& module, const Format& f, int ms,
+                                   const std::string& wav);
 
 // A private server with a fresh byte pattern fed as "default", in a temporary folder, with TMPDIR
 // pointed at an empty spool/ folder in it (restored on destruction).
@@ -88,6 +93,19 @@ class PatternSource {
  private:
   std::string old_tmpdir_;
 };
+
+// The fixture of the tests that record the pattern: a PatternSource of the test's own, whose server
+// must start.
+class PatternTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(source.started) << "no private audio server (scripts/audio-server.sh)";
+  }
+
+  PatternSource source;
+};
+template <typename Param>
+class PatternTestWithParam : public PatternTest, public ::testing::WithParamInterface<Param> {};
 
 // Checks (gtest) that the WAV at `path` is a canonical PCM file in format `f` whose data are the
 // first bytes of `pattern`, between `seconds` - 0.3 and `seconds` + 0.35 long.
