@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/text.h"
 #include "host/interrupt.h"
 
 namespace cmdhost {
@@ -25,9 +26,7 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 bool is_builtin_name(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const std::string upper = audiocmd::upper(name);
   return upper == "WAIT" || upper == "PAUSE" || upper == "PRINT" || upper == "REM";
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/text.h"
 #include "host/elf_section.h"
 #include "host/host_error.h"
 
@@ -60,12 +61,6 @@ std::string utf16_to_utf8(const std::vector<char16_t>& units, unsigned id) {
 
 bool valid_type_code(char c) {
   return c == 'L' || c == 'D' || c == 'S';
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 }  // namespace
@@ -136,7 +131,7 @@ std::vector<CommandEntry> parse_entries(const StringBlock& block) {
         e.parameters.push_back(static_cast<TypeCode>(c));
       }
     }
-    if (!names.insert(upper(e.name)).second) bad(where + "command " + e.name + " declared twice");
+    if (!names.insert(audiocmd::upper(e.name)).second) bad(where + "command " + e.name + " declared twice");
     entries.push_back(std::move(e));
   }
   return entries;

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "common/text.h"
 namespace cmdhost {
 
 namespace {
@@ -30,19 +30,9 @@ bool is_folder(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder a path names its file in, as the user wrote it ("." when there is none).
-std::string folder_of(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const std::size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
 // The first folder on the way to `folder` that exists as something other than a folder, or "".
 std::string file_in_the_way(const std::string& folder) {
-  for (std::string f = folder; f != "." && f != "/"; f = folder_of(f)) {
+  for (std::string f = folder; f != "." && f != "/"; f = audiocmd::folder_of(f)) {
     if (exists(f) && !is_folder(f)) return f;
     if (is_folder(f)) return "";
   }
@@ -75,7 +65,7 @@ std::string too_long(const std::string& path) {
 
 // Words for a file that could not be created or replaced at `path`; empty when nothing is seen.
 std::string cannot_write(const std::string& path, const std::string& what) {
-  const std::string folder = folder_of(path);
+  const std::string folder = audiocmd::folder_of(path);
   if (is_folder(path)) return what + " " + quoted(path) + " is a folder, not a file";
   if (exists(path) && access(path.c_str(), W_OK) != 0) return "no permission to replace " + quoted(path);
   if (is_folder(folder) && access(folder.c_str(), W_OK | X_OK) != 0)
@@ -195,7 +185,7 @@ Explanation start_record(const Call& c) {
 
 Explanation stop_and_save(const Call& c) {
   const std::string& path = c.arg(0);
-  const std::string folder = folder_of(path);
+  const std::string folder = audiocmd::folder_of(path);
   const std::string kept = kRecordingKept;
   switch (c.code) {
     case EBADF:
@@ -243,15 +233,16 @@ Explanation stop_and_save(const Call& c) {
 Explanation wav_to_mp3(const Call& c) {
   const std::string& source = c.arg(0);
   const std::string& destination = c.arg(1);
-  const std::string out_folder = folder_of(destination);
+  const std::string out_folder = audiocmd::folder_of(destination);
   switch (c.code) {
     case ENOENT:
     case ENOTDIR:
       if (!exists(source)) {
-        if (std::string words = missing_folder(folder_of(source), "the source's folder"); !words.empty())
+        if (std::string words = missing_folder(audiocmd::folder_of(source), "the source's folder");
+            !words.empty())
           return {words + ", so the source " + quoted(source) + " cannot be read", "check the path"};
         return {"the source " + quoted(source) + " does not exist",
-                "check the path (ls " + quoted(folder_of(source)) + ")"};
+                "check the path (ls " + quoted(audiocmd::folder_of(source)) + ")"};
       }
       if (std::string words = missing_folder(out_folder, "the destination's folder"); !words.empty())
         return {words, "create it (mkdir -p " + quoted(out_folder) + ") or write the MP3 elsewhere"};
@@ -333,12 +324,6 @@ bool same_shape(const KnownCommand& k, const std::vector<Argument>& args) {
                           args[2].type == TypeCode::kInt32);
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 }  // namespace
 
 std::string errno_name(int code) {
@@ -351,7 +336,7 @@ Explanation explain_failure(std::string_view command, const std::vector<Argument
   const std::string tail = " (" + errno_name(code) + ")";
   Explanation e;
   for (const KnownCommand& k : kKnown) {
-    if (upper(command) == k.name && same_shape(k, args)) e = k.explain(Call{args, code, context});
+    if (audiocmd::upper(command) == k.name && same_shape(k, args)) e = k.explain(Call{args, code, context});
   }
   if (e.cause.empty()) {
     e.cause = std::strerror(code);
@@ -363,11 +348,11 @@ Explanation explain_failure(std::string_view command, const std::vector<Argument
 }
 
 std::string nearest_name(std::string_view name, const std::vector<std::string>& candidates) {
-  const std::string a = upper(name);
+  const std::string a = audiocmd::upper(name);
   std::string best;
   std::size_t best_distance = std::numeric_limits<std::size_t>::max();
   for (const std::string& candidate : candidates) {
-    const std::string b = upper(candidate);
+    const std::string b = audiocmd::upper(candidate);
     // Edit distance with adjacent transpositions (optimal string alignment), three rows.
     std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
     for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/text.h"
 #include "host/builtins.h"
 #include "host/file_summary.h"
 #include "host/hints.h"
@@ -51,12 +52,6 @@ bool new_wav_at(const std::string& path, const std::optional<struct stat>& befor
                        before->st_mtim.tv_sec != after->st_mtim.tv_sec ||
                        before->st_mtim.tv_nsec != after->st_mtim.tv_nsec || before->st_size != after->st_size;
   return changed && read_wav_info(path).has_value();
-}
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string wav_summary(const std::string& path) {
@@ -242,7 +237,7 @@ std::string Executor::rescue(const std::string& why) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
 
   std::vector<std::string> folders;
-  if (!failed_destination_.empty()) folders.push_back(folder_of(failed_destination_));
+  if (!failed_destination_.empty()) folders.push_back(audiocmd::folder_of(failed_destination_));
   folders.emplace_back(".");
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') folders.emplace_back(home);
   const char* tmp = std::getenv("TMPDIR");

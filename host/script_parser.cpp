@@ -3,6 +3,7 @@
 
 #include <cctype>
 
+#include "common/text.h"
 #include "host/host_error.h"
 
 namespace cmdhost {
@@ -35,7 +36,7 @@ class LineParser {
     Statement st;
     while (!at_end() && is_name_char(peek())) st.name += s_[pos_++];
     name_ = st.name;
-    if (upper(st.name) == "REM") return std::nullopt;
+    if (audiocmd::upper(st.name) == "REM") return std::nullopt;
 
     skip_space();
     if (at_end_or_comment()) return st;
@@ -101,11 +102,6 @@ class LineParser {
     std::size_t end = pos_;
     while (end < s_.size() && !is_space(s_[end]) && s_[end] != ',') ++end;
     return end;
-  }
-
-  static std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
   }
 
   [[noreturn]] void fail(const std::string& message) const {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "host/host_error.h"
 #include "host/script_parser.h"
 #include "host/version.h"
@@ -106,8 +107,7 @@ std::map<std::string, Command> read_commands(HMODULE module) {
       throw cmdhost::HostError(cmdhost::Failure::kModule,
                                "string " + std::to_string(id) + ": malformed entry");
     }
-    std::string name = entry.substr(0, a);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = audiocmd::upper(entry.substr(0, a));
     Command command{entry.substr(a + 1, b - a - 1), nullptr};
     const std::string export_name = entry.substr(b + 1);
     command.function = GetProcAddress(module, export_name.c_str());
@@ -210,8 +210,7 @@ int run_script(HMODULE module, std::istream& in) {
       throw cmdhost::HostError(e.kind(), "line " + std::to_string(number) + ": " + e.what());
     }
     if (!statement) continue;
-    std::string name = statement->name;
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string name = audiocmd::upper(statement->name);
     if (name == "WAIT") {
       const auto& a = statement->arguments;
       if (a.size() != 1 || a[0].kind != cmdhost::Literal::Kind::kInteger || a[0].negative ||

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/wav_fixture.h"
 

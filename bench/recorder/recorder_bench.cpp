@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   // Loaded through its command table, as a host loads it.
   std::optional<audiocmd::test::AudioModule> module;
   try {
-    module.emplace(AUDIOCMD_MODULE_PATH);
+    module.emplace(AUDIOCMD_MODULE);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

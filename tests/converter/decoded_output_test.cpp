@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/converter/module_call.h"
+#include "tests/support/files.h"
+#include "tests/support/module_loader.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"
@@ -133,7 +134,7 @@ TEST_P(DecodedOutput, DecodesToTheInputsTonesAtItsRateAndLength) {
   wav.insert(wav.end(), c.appended.begin(), c.appended.end());
   write_file(dir.file("in.wav"), wav);
 
-  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
 
   const DecodedAudio mp3 = decode_mp3(dir.file("out.mp3"));
   ASSERT_EQ(mp3.error, "");
@@ -171,7 +172,7 @@ TEST(DecodedOutputEdges, ResampledRatesKeepPitchAndLength) {
     const std::size_t frames = std::max<std::size_t>(c.rate, 3000);  // several full passes
     write_file(dir.file("in.wav"),
                make_wav(pcm(2, c.rate, 16), make_tone(frames, c.rate, {c.left, c.right})));
-    ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+    ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
     const DecodedAudio mp3 = decode_mp3(dir.file("out.mp3"));
     ASSERT_EQ(mp3.error, "");
     ASSERT_EQ(mp3.rate, c.mp3_rate);
@@ -187,7 +188,7 @@ TEST(DecodedOutputEdges, ResampledRatesKeepPitchAndLength) {
 TEST(DecodedOutputEdges, EmptyDataGivesAnEmptyMp3) {
   TempDir dir("conv-empty");
   write_file(dir.file("in.wav"), make_wav(pcm(2, 44100, 16), {}));
-  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
   EXPECT_FALSE(read_file(dir.file("out.mp3")).empty());
   EXPECT_EQ(decode_mp3(dir.file("out.mp3")).samples.size(), 0u);
 }

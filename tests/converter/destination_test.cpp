@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/converter/module_call.h"
+#include "tests/support/files.h"
+#include "tests/support/module_loader.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -47,7 +48,7 @@ std::vector<std::uint8_t> tone_wav() {
 // The reference result: the same WAV converted from a plain file to a plain file.
 std::vector<std::uint8_t> reference_mp3(const TempDir& dir) {
   write_file(dir.file("ref.wav"), tone_wav());
-  EXPECT_EQ(call_wavtomp3(dir.file("ref.wav"), dir.file("ref.mp3")), 0);
+  EXPECT_EQ(shared_module().wavtomp3(dir.file("ref.wav"), dir.file("ref.mp3")), 0);
   std::vector<std::uint8_t> mp3 = read_file(dir.file("ref.mp3"));
   fs::remove(dir.path() / "ref.wav");
   fs::remove(dir.path() / "ref.mp3");
@@ -83,7 +84,7 @@ TEST(Destinations, TheSourceItselfIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
-    EXPECT_EQ(call_wavtomp3(dir.file(c.source), dir.file(c.destination)), EINVAL);
+    EXPECT_EQ(shared_module().wavtomp3(dir.file(c.source), dir.file(c.destination)), EINVAL);
     EXPECT_EQ(read_file(dir.file("take.wav")), wav);
     EXPECT_EQ(dir.entries(), entries);
     EXPECT_TRUE(fs::is_symlink(dir.path() / "symlink.wav"));
@@ -100,8 +101,8 @@ TEST(Destinations, SymbolicLinkIsFollowedAndKept) {
   fs::create_symlink("music/song.mp3", dir.path() / "link.mp3");
   fs::create_symlink("music/new.mp3", dir.path() / "dangling.mp3");
 
-  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("link.mp3")), 0);
-  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("dangling.mp3")), 0);
+  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("link.mp3")), 0);
+  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("dangling.mp3")), 0);
 
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link.mp3"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.mp3"));
@@ -117,8 +118,8 @@ TEST(Destinations, NewFileGetsUmaskPermissionsAndReplacedFileKeepsItsMode) {
   chmod(dir.file("old.mp3").c_str(), 0604);
 
   const mode_t saved = umask(027);
-  const int new_rc = call_wavtomp3(dir.file("in.wav"), dir.file("new.mp3"));
-  const int old_rc = call_wavtomp3(dir.file("in.wav"), dir.file("old.mp3"));
+  const int new_rc = shared_module().wavtomp3(dir.file("in.wav"), dir.file("new.mp3"));
+  const int old_rc = shared_module().wavtomp3(dir.file("in.wav"), dir.file("old.mp3"));
   umask(saved);
 
   ASSERT_EQ(new_rc, 0);
@@ -145,7 +146,7 @@ TEST(Destinations, FifoIsWrittenInPlace) {
     std::uint8_t buf[8192];
     for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
   });
-  const int rc = call_wavtomp3(dir.file("in.wav"), dir.file("pipe"));
+  const int rc = shared_module().wavtomp3(dir.file("in.wav"), dir.file("pipe"));
   close(keeper);
   drain.join();
   close(reader);
@@ -239,13 +240,13 @@ TEST(Destinations, PipesAndFifosWrittenInPlace) {
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);
         close(fds[1]);
-        return call_wavtomp3(dir.file("in.wav"), c.destination);
+        return shared_module().wavtomp3(dir.file("in.wav"), c.destination);
       });
       close(fds[1]);
       reader = fds[0];
     } else {
       ASSERT_EQ(mkfifo(dir.file("out.mp3").c_str(), 0600), 0);
-      child = start_child([&] { return call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")); });
+      child = start_child([&] { return shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")); });
       reader = open(dir.file("out.mp3").c_str(), O_RDONLY);
     }
     ASSERT_GE(child, 0);
@@ -286,8 +287,8 @@ TEST(Destinations, FileSystemWithoutModes) {
   write_file(dir.file("fat/old.mp3"), {'o', 'l', 'd'});
   ASSERT_NE(chmod(dir.file("fat/old.mp3").c_str(), 0600), 0) << "this FAT mount keeps modes after all";
 
-  EXPECT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("fat/new.mp3")), 0);
-  EXPECT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("fat/old.mp3")), 0);
+  EXPECT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("fat/new.mp3")), 0);
+  EXPECT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("fat/old.mp3")), 0);
   EXPECT_EQ(read_file(dir.file("fat/new.mp3")), expected);
   EXPECT_EQ(read_file(dir.file("fat/old.mp3")), expected);
   std::vector<std::string> names;
@@ -304,7 +305,7 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
   TempDir dir("conv-lastblock");
   const std::vector<std::uint8_t> wav = make_wav({}, make_tone(44100 * 3, 44100, {440, 1250}));
   write_file(dir.file("in.wav"), wav);
-  ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("ref.mp3")), 0);
+  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("ref.mp3")), 0);
   const std::size_t size = read_file(dir.file("ref.mp3")).size();
   fs::remove(dir.path() / "ref.mp3");
   constexpr std::size_t kPage = 4096;  // tmpfs allocates, and stdio writes its buffer, in pages
@@ -341,7 +342,7 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
         setrlimit(RLIMIT_FSIZE, &limit);
       }
       write_file(out_dir + "/out.mp3", kPrecious);
-      const int rc = call_wavtomp3(dir.file("in.wav"), out_dir + "/out.mp3");
+      const int rc = shared_module().wavtomp3(dir.file("in.wav"), out_dir + "/out.mp3");
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
       const bool untouched = read_file(out_dir + "/out.mp3") == kPrecious && names.size() == 1;
@@ -373,7 +374,7 @@ TEST(Sources, FifoSourceConvertsLikeAFile) {
     }
     close(fd);
   });
-  const int rc = call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3"));
+  const int rc = shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3"));
   feed.join();
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(read_file(dir.file("out.mp3")), expected);

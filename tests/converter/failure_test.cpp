@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/converter/module_call.h"
+#include "tests/support/files.h"
+#include "tests/support/module_loader.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
 
@@ -177,7 +178,7 @@ TEST_P(BadSourceTest, FailsWithErrnoAndChangesNothing) {
   write_file(dir.file("in.wav"), GetParam().bytes);
   write_file(dir.file("out.mp3"), kPrecious);
 
-  EXPECT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), GetParam().expected_errno);
+  EXPECT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), GetParam().expected_errno);
   EXPECT_EQ(read_file(dir.file("out.mp3")), kPrecious);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "out.mp3"}));
 }
@@ -203,7 +204,7 @@ TEST(PathFailures, ReportTheSystemsErrno) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
-    EXPECT_EQ(call_wavtomp3(c.source, c.destination), c.expected);
+    EXPECT_EQ(shared_module().wavtomp3(c.source, c.destination), c.expected);
     EXPECT_EQ(read_file(dir.file("out.mp3")), kPrecious);
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "in.wav", "out.mp3"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
@@ -223,7 +224,7 @@ TEST(WriteFailures, FileSizeLimitKeepsTheOldDestination) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{8192, 8192};
     setrlimit(RLIMIT_FSIZE, &limit);
-    _exit(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")) & 0xFF);
+    _exit(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")) & 0xFF);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -237,7 +238,7 @@ TEST(WriteFailures, FileSizeLimitKeepsTheOldDestination) {
 TEST(WriteFailures, FullDeviceReportsEnospc) {
   TempDir dir("conv-full");
   write_file(dir.file("in.wav"), make_wav(WavLayout{}, short_tone()));
-  EXPECT_EQ(call_wavtomp3(dir.file("in.wav"), "/dev/full"), ENOSPC);
+  EXPECT_EQ(shared_module().wavtomp3(dir.file("in.wav"), "/dev/full"), ENOSPC);
   struct stat st;
   ASSERT_EQ(stat("/dev/full", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));

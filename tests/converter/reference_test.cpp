@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"

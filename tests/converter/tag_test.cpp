@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "converter/wav_info.h"
-#include "tests/converter/module_call.h"
+#include "tests/support/files.h"
+#include "tests/support/module_loader.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
@@ -96,7 +97,7 @@ TEST(Tags, InfoValuesBecomeId3Tags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file("in.wav"), tagged_wav(c.info, c.after_data));
-    ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+    ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
     std::map<std::string, std::string> tags = ffprobe_tags(dir.file("out.mp3"));
     EXPECT_EQ(tags.erase("encoder"), 1u);  // LAME's own TSSE frame
     EXPECT_EQ(tags.erase("TLEN"), 1u);     // the length, 30000 frames
@@ -132,7 +133,7 @@ TEST(Tags, BytesAgreeWithTheLameFrontend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file("in.wav"), tagged_wav(c.info));
-    ASSERT_EQ(call_wavtomp3(dir.file("in.wav"), dir.file("ours.mp3")), 0);
+    ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("ours.mp3")), 0);
     std::vector<std::string> lame = {LAME_EXECUTABLE, "--quiet", "-V", "4", "--noreplaygain"};
     lame.insert(lame.end(), c.options.begin(), c.options.end());
     lame.insert(lame.end(), {dir.file("in.wav"), dir.file("lame.mp3")});

@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/converter/module_call.h"
+#include "tests/support/files.h"
+#include "tests/support/module_loader.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -250,7 +251,7 @@ TEST_P(CodecTest, ExtensibleFormatChunkDecodesTheSame) {
 // Through the module: the MP3 decodes (libmpg123, gapless) to the decoded WAV's length.
 TEST_P(CodecTest, ConvertsToAnMp3OfTheSameLength) {
   const CodecCase& c = GetParam();
-  ASSERT_EQ(call_wavtomp3(coded(), dir_.file("out.mp3")), 0);
+  ASSERT_EQ(shared_module().wavtomp3(coded(), dir_.file("out.mp3")), 0);
   const DecodedAudio mp3 = decode_mp3(dir_.file("out.mp3"));
   ASSERT_EQ(mp3.error, "");
   EXPECT_EQ(mp3.rate, static_cast<long>(c.rate));

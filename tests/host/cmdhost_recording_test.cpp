@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "tests/recorder/recording_env.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,7 +25,7 @@ std::vector<std::string> rescue_files(const fs::path& folder) {
   std::vector<std::string> found;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("cmdhost-rescue-") && read_text(entry.path()) != "keep")
+    if (name.starts_with("cmdhost-rescue-") && read_file<std::string>(entry.path()) != "keep")
       found.push_back(entry.path().string());
   }
   return found;
@@ -48,7 +49,7 @@ class CmdhostRecording : public ::testing::Test {
     fs::create_directory(work_);
   }
   std::string script(const std::string& text) {
-    write_text(tmp_ / "job.bas", text);
+    write_file(tmp_ / "job.bas", text);
     return tmp_.file("job.bas");
   }
   // cmdhost in the work folder, without a terminal.
@@ -99,10 +100,10 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
       localtime_r(&t, &local);
       char name[64];
       std::strftime(name, sizeof name, "cmdhost-rescue-%Y%m%d-%H%M%S.wav", &local);
-      write_text(work_ / c.folder / name, "keep");
+      write_file(work_ / c.folder / name, "keep");
     }
     const ProcessResult r =
-        c.on_stdin ? run({AUDIOCMD_MODULE_PATH}, c.text) : run({AUDIOCMD_MODULE_PATH, script(c.text)});
+        c.on_stdin ? run({AUDIOCMD_MODULE}, c.text) : run({AUDIOCMD_MODULE, script(c.text)});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -114,7 +115,7 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
     expect_take(rescued[0], 0.3);
     for (const auto& entry : fs::recursive_directory_iterator(work_)) {
       if (entry.is_regular_file() && !fs::equivalent(entry.path(), rescued[0])) {
-        EXPECT_TRUE(read_text(entry.path()) == "keep") << entry.path();
+        EXPECT_TRUE(read_file<std::string>(entry.path()) == "keep") << entry.path();
       }
     }
   }
@@ -127,7 +128,7 @@ TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {
     SCOPED_TRACE(wait);
     fs::remove_all(work_);
     fs::create_directory(work_);
-    Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH,
+    Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE,
                 script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nPRINT \"one\"\n" + wait +
                        "\nSTOPANDSAVE \"take.wav\"\nPRINT \"two\"\n" + wait + "\nPRINT \"not reached\"\n")},
                work_.string());
@@ -152,7 +153,7 @@ TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {
 // The audio server dying mid-take cuts it short: STOPANDSAVE writes what was captured and fails with
 // EIO, which cmdhost reports as a take cut short but saved; nothing is left to rescue.
 TEST_F(CmdhostRecording, TakeCutShortByTheServerIsReportedAsSaved) {
-  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH,
+  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE,
               script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 600000\nSTOPANDSAVE \"take.wav\"\n")},
              work_.string());
   ASSERT_TRUE(t.expect("\rWAIT 0.")) << t.output();
@@ -170,7 +171,7 @@ TEST_F(CmdhostRecording, TakeCutShortByTheServerIsReportedAsSaved) {
 
 TEST_F(CmdhostRecording, SecondCtrlCStopsTheScriptAndRescuesTheTake) {
   Terminal t(
-      {AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH,
+      {AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE,
        script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nPRINT \"one\"\nWAIT 600000\nPRINT \"two\"\nPAUSE\n"
               "STOPANDSAVE \"take.wav\"\n")},
       work_.string());
@@ -194,7 +195,7 @@ TEST_F(CmdhostRecording, SecondCtrlCStopsTheScriptAndRescuesTheTake) {
 // On a terminal with no script: a prompt, errors reported and the session goes on, a summary after
 // a save and a conversion, and the take left open at the end of the input rescued.
 TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
-  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH}, work_.string());
+  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE}, work_.string());
   const char* lines[] = {"RECORDINIT 2, 44100, 16",
                          "STARTRECORD",
                          "WAIT 400",
@@ -267,13 +268,13 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
     x ^= x << 5;
     wav += static_cast<char>(x >> 24);
   }
-  write_text(work_ / "long.wav", wav);
-  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
+  write_file(work_ / "long.wav", wav);
+  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
              work_.string());
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
   EXPECT_TRUE(t.expect("% of the source read")) << t.output();
   EXPECT_EQ(t.finish(), 0) << t.output();
-  const ProcessResult plain = run({AUDIOCMD_MODULE_PATH, "-c", "WAVTOMP3 \"long.wav\", \"long2.mp3\""});
+  const ProcessResult plain = run({AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long2.mp3\""});
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, "");
 }

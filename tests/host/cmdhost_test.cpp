@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,10 +21,10 @@ class Cmdhost : public ::testing::Test {
     args.insert(args.begin(), CMDHOST);
     return run_process(args, input, {"CMDTEST_LOG=" + log_.string()});
   }
-  std::string log() const { return read_text(log_); }
+  std::string log() const { return read_file<std::string>(log_); }
   std::string script(const std::string& text) {
     const auto path = dir_ / "job.bas";
-    write_text(path, text);
+    write_file(path, text);
     return path.string();
   }
 
@@ -122,9 +123,9 @@ TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
 
 TEST_F(Cmdhost, RefusesModulesItCannotUse) {
   const auto text_file = dir_ / "notes.so";
-  write_text(text_file, "not a module\n");
+  write_file(text_file, "not a module\n");
   const auto truncated = dir_ / "truncated.so";
-  write_text(truncated, read_text(CMDTEST_MODULE).substr(0, 4096));
+  write_file(truncated, read_file<std::string>(CMDTEST_MODULE).substr(0, 4096));
   const struct {
     std::string module, message;
   } cases[] = {
@@ -246,7 +247,7 @@ TEST_F(Cmdhost, BuiltInsOnATerminal) {
 
 // Whether the process is in a write() to its standard output.
 bool writing_to_stdout(pid_t pid) {
-  std::istringstream call(read_text("/proc/" + std::to_string(pid) + "/syscall"));
+  std::istringstream call(read_file<std::string>("/proc/" + std::to_string(pid) + "/syscall"));
   std::string number, fd;
   call >> number >> fd;
   return number == std::to_string(SYS_write) && fd == "0x1";

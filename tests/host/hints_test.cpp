@@ -11,13 +11,14 @@
 #include <filesystem>
 
 #include "host/progress.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace cmdhost {
 namespace {
 
 using audiocmd::test::TempDir;
-using audiocmd::test::write_text;
+using audiocmd::test::write_file;
 
 Argument str(const std::string& s) {
   Argument a;
@@ -41,8 +42,8 @@ Argument d(std::uint32_t v) {
 TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
   TempDir dir("hints");
   const std::string wav = dir.file("in.wav"), file = dir.file("plain");
-  write_text(wav, "RIFF");
-  write_text(file, "x");
+  write_file(wav, "RIFF");
+  write_file(file, "x");
   const std::string missing_dir = dir.file("sub"), long_name(300, 'n');
   const std::vector<Argument> cd = {l(2), d(44100), l(16)};  // a format the recorder takes
   const struct {
@@ -218,7 +219,7 @@ TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
 TEST(Progress, ReadFractionFindsTheDescriptorOpenOnTheSource) {
   TempDir dir("progress");
   const std::string source = dir.file("src.wav");
-  write_text(source, std::string(1000, 'x'));
+  write_file(source, std::string(1000, 'x'));
   EXPECT_FALSE(read_fraction(source).has_value());  // nothing open on it
   const int fd = open(source.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "host/command_table.h"
+#include "tests/support/files.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/process.h"
@@ -80,7 +81,7 @@ TEST(Module, CommandTableReadByObjcopy) {
   const auto r =
       run_process({OBJCOPY, "-O", "binary", "--only-section=.cmdtable", AUDIOCMD_MODULE, dump.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string b = read_text(dump);
+  const std::string b = read_file<std::string>(dump);
   ASSERT_GE(b.size(), 16u);
   auto u16 = [&](std::size_t at) {
     return static_cast<unsigned>(static_cast<unsigned char>(b.at(at)) |
@@ -114,7 +115,7 @@ void write_tone_wav(const std::string& path) {
 
 // The plug-in entries may be called any number of times in any order and change no command.
 TEST(Module, PluginEntriesLeaveCommandsAlone) {
-  const AudioModule module(AUDIOCMD_MODULE);
+  const AudioModule module;
   const auto constructor = module.module().constructor();
   const auto destructor = module.module().destructor();
   const auto receive = module.module().receive_core_data();

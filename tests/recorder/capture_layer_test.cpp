@@ -27,12 +27,10 @@ MCIDEVICEID open_device() {
 
 // 300 ms at 11025 Hz is 3307 frames: one byte each at 8 bits makes an odd-sized data chunk, which
 // takes a pad byte.
-class EndPosition : public ::testing::TestWithParam<Format> {};
+using EndPosition = PatternTestWithParam<Format>;
 
 TEST_P(EndPosition, EndsCaptureOnTheExactFrame) {
   const Format f = GetParam();
-  PatternSource source;
-  ASSERT_TRUE(source.started);
   const MCIDEVICEID id = open_device();
   ASSERT_NE(id, 0u);
   MCI_WAVE_SET_PARMS set{};
@@ -71,9 +69,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, EndPosition, ::testing::Values(Format{1, 8000,
                            return std::to_string(f.rate) + "Hz_" + std::to_string(f.bits) + "bit";
                          });
 
-TEST(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+using CaptureLayer = PatternTest;
+
+TEST_F(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
   platform::CaptureDevice device;
   ASSERT_EQ(device.open(), 0);
   platform::PcmFormat f{1, 2, 44100, 44100 * 6, 6, 24};
@@ -93,9 +91,7 @@ TEST(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
 
 // The capture thread never waits for the disk: with the spool writer stalled for 2 s the capture
 // goes on into the ring, and the WAV still holds every byte in order.
-TEST(CaptureLayer, StalledSpoolWriterLosesNothing) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+TEST_F(CaptureLayer, StalledSpoolWriterLosesNothing) {
   platform::CaptureDevice device;
   ASSERT_EQ(device.open(), 0);
   ASSERT_EQ(device.set_format(platform::PcmFormat{1, 2, 48000, 48000 * 4, 4, 16}), 0);
@@ -116,9 +112,7 @@ TEST(CaptureLayer, StalledSpoolWriterLosesNothing) {
 // recording is not complete. The audio thread is kept from reading for 4 s, longer than the audio
 // server holds for a client at 6 channels, 96 kHz, 24 bits (4 MiB, 2.4 s): the server drops what
 // does not fit, without a word to the client, and the capture reads less than the time it ran.
-TEST(CaptureLayer, OverrunIsSavedAndReportedOnce) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+TEST_F(CaptureLayer, OverrunIsSavedAndReportedOnce) {
   platform::CaptureDevice device;
   ASSERT_EQ(device.open(), 0);
   constexpr std::uint32_t kBytesPerSecond = 96000 * 18;
@@ -144,9 +138,7 @@ TEST(CaptureLayer, OverrunIsSavedAndReportedOnce) {
   }
 }
 
-TEST(CaptureLayer, RefusesWhatItDoesNotServe) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+TEST_F(CaptureLayer, RefusesWhatItDoesNotServe) {
   const MCIDEVICEID id = open_device();
   ASSERT_NE(id, 0u);
   MCI_GENERIC_PARMS generic{};

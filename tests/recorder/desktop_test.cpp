@@ -18,12 +18,10 @@ TEST(DesktopPath, RecordedSineSurvivesTheMp3Conversion) {
   AudioServer server{tmp.file("srv")};
   ASSERT_TRUE(server.start());
   use_server_as_default(server);
-  Module module;
-  ASSERT_TRUE(starts_recording(module, Format{2, 44100, 16}));
-  sleep_ms(1500);
+  const AudioModule module;
   const std::string wav = tmp.file("sine.wav");
   const std::string mp3 = tmp.file("sine.mp3");
-  ASSERT_EQ(module.stopandsave(wav), 0);
+  ASSERT_TRUE(records(module, Format{2, 44100, 16}, 1500, wav));
   ASSERT_TRUE(read_wav(wav).ok);
   ASSERT_EQ(module.wavtomp3(wav, mp3), 0);
 

@@ -20,12 +20,15 @@
 #include <vector>
 
 #include "tests/recorder/recording_env.h"
+#include "tests/support/files.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
 namespace {
 
 constexpr Format kCd{2, 44100, 16};
+
+using RecorderFaults = PatternTest;
 
 // Polls `done` for up to `ms` milliseconds.
 template <typename Done>
@@ -37,10 +40,8 @@ bool eventually(Done done, int ms = 2000) {
   return done();
 }
 
-TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(1000);
   source.server.kill_now();
@@ -60,19 +61,17 @@ TEST(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
 
 // A save that fails (missing folder; a full disk, as /dev/full) keeps the recording: capture stops
 // there and a later save to a good path writes all of it.
-TEST(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
+TEST_F(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   struct Case {
     const char* what;
     std::string path;
     int expected;
   };
-  PatternSource source;
-  ASSERT_TRUE(source.started);
   const Case cases[] = {{"missing folder", source.tmp.file("missing/folder/out.wav"), ENOENT},
                         {"full disk", "/dev/full", ENOSPC}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Module module;
+    AudioModule module;
     ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(800);
     EXPECT_EQ(module.stopandsave(c.path), c.expected);
@@ -98,10 +97,8 @@ double millis(Call call) {
 // EIO once as the recording is not complete; RECORDINIT on the frozen server fails with ETIMEDOUT.
 // The threads left inside the audio library end by themselves once the server goes on, and the
 // module unloads safely after.
-TEST(RecorderFaults, FrozenServerHoldsNoCommand) {
+TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
   constexpr double kNotHeldMs = 4000;  // a command on a frozen server returns within this
-  PatternSource source;
-  ASSERT_TRUE(source.started);
   const int threads_before = thread_count();
   const auto freeze = [&] {
     sleep_ms(1000);
@@ -109,7 +106,7 @@ TEST(RecorderFaults, FrozenServerHoldsNoCommand) {
     sleep_ms(1200);
   };
   {
-    Module module;
+    AudioModule module;
     // STARTRECORD first: it waits for the capture to end, which the frozen server never lets be.
     ASSERT_TRUE(starts_recording(module, kCd));
     freeze();
@@ -145,9 +142,7 @@ TEST(RecorderFaults, FrozenServerHoldsNoCommand) {
 
 // One fault, one errno: a save and a conversion that meet the same destination report the same
 // errno, the one the file system gave.
-TEST(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+TEST_F(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
   const std::string wav = source.tmp.file("tone.wav");
   write_file(wav, make_wav(WavLayout{}, make_tone(4410, 44100, {440, 660})));
   const struct {
@@ -157,7 +152,7 @@ TEST(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
   } cases[] = {{"a folder", source.tmp.path().string(), EISDIR},
                {"a full disk", "/dev/full", ENOSPC},
                {"a 300-character name", source.tmp.file(std::string(300, 'n')), ENAMETOOLONG}};
-  Module module;
+  AudioModule module;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(starts_recording(module, kCd));
@@ -170,9 +165,7 @@ TEST(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
 // A spool that cannot be written (its disk full: here a file-size limit on this process) ends
 // the capture early. The save still writes everything kept, and reports that the recording was
 // cut short; a second save of it succeeds. The WAV goes to a FIFO, which the limit does not cover.
-TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+TEST_F(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
   const std::string fifo = source.tmp.file("wav.pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -187,7 +180,7 @@ TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
     for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) received.insert(received.end(), buf, buf + n);
   });
 
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   // The limit comes once the audio client's shared memory is set up, which it would refuse.
   constexpr rlim_t kLimit = 256 * 1024;  // 1.5 s of CD audio
@@ -218,10 +211,8 @@ TEST(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
   }
 }
 
-TEST(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+TEST_F(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, Format{1, 8000, 8}));
   sleep_ms(300);
   EXPECT_EQ(source.server.capture_streams(), 1);
@@ -236,10 +227,8 @@ TEST(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
   EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
 }
 
-TEST(RecorderFaults, CallsOutOfOrderReportEbadfAndChangeNothing) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+TEST_F(RecorderFaults, CallsOutOfOrderReportEbadfAndChangeNothing) {
+  AudioModule module;
   const std::string wav = source.tmp.file("early.wav");
   EXPECT_EQ(module.startrecord(), EBADF);
   EXPECT_EQ(module.stopandsave(wav), EBADF);
@@ -260,10 +249,8 @@ TEST(RecorderFaults, CallsOutOfOrderReportEbadfAndChangeNothing) {
 }
 
 // A second STARTRECORD records from position 0 again, overwriting: only the second capture is saved.
-TEST(RecorderFaults, SecondStartRecordStartsOver) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+TEST_F(RecorderFaults, SecondStartRecordStartsOver) {
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(700);
   ASSERT_EQ(module.startrecord(), 0);
@@ -289,10 +276,8 @@ TEST(RecorderFaults, SecondStartRecordStartsOver) {
 
 // A format no WAV recording can have is refused at RECORDINIT before anything reaches the device:
 // the recording opened earlier goes on capturing, and its save holds the whole take.
-TEST(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+TEST_F(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   const Format impossible[] = {
       {65538, 44100, 16}, {2, 44100, 65552}, {0, 44100, 16}, {2, 0, 16}, {1, 8000, 12}};
@@ -310,10 +295,8 @@ TEST(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
 // A possible format that the input cannot deliver (more channels or a higher rate than the audio
 // server takes) is refused by the device at RECORDINIT; the new recording stays open in the format
 // a new recording starts with (1 channel, 11025 Hz, 8 bits) and can still be saved.
-TEST(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+TEST_F(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
+  AudioModule module;
   const Format refused[] = {{33, 44100, 16}, {2, 768000, 16}};
   for (const Format& f : refused) {
     SCOPED_TRACE(::testing::PrintToString(f));
@@ -329,12 +312,10 @@ TEST(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
   }
 }
 
-TEST(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+TEST_F(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
   const int threads_before = thread_count();
   {
-    Module module;
+    AudioModule module;
     ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(300);
     EXPECT_GT(thread_count(), threads_before);
@@ -344,23 +325,18 @@ TEST(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
   EXPECT_TRUE(source.spool_dir_empty());
 
   // A fresh load records again.
-  Module again;
-  ASSERT_EQ(again.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  ASSERT_EQ(again.startrecord(), 0);
-  sleep_ms(500);
-  ASSERT_EQ(again.stopandsave(source.tmp.file("again.wav")), 0);
+  const AudioModule again;
+  ASSERT_TRUE(records(again, kCd, 500, source.tmp.file("again.wav")));
   EXPECT_TRUE(read_wav(source.tmp.file("again.wav")).ok);
 }
 
 // Both ways a host ends: cmdhost unloading the module at the end of its script, and a process
 // calling exit() with the module still loaded and capturing.
-TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+TEST_F(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   // cmdhost saves the take its script left unsaved to a new file in its current folder before it
   // unloads the module, and exits 1 for the unfinished script.
   const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, "-c", "RECORDINIT 2, 44100, 16", "-c",
-                                          "STARTRECORD", "-c", "WAIT 300", AUDIOCMD_MODULE_PATH},
+                                          "STARTRECORD", "-c", "WAIT 300", AUDIOCMD_MODULE},
                                          "", {}, source.tmp.path().string());
   EXPECT_EQ(host.exit_code, 1) << host.err;
   EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
@@ -368,7 +344,7 @@ TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    static Module* module = new Module;  // never unloaded; reachable for the leak checker
+    static AudioModule* module = new AudioModule;  // never unloaded; reachable for the leak checker
     const bool ok = module->recordinit(kCd.channels, kCd.rate, kCd.bits) == 0 && module->startrecord() == 0;
     sleep_ms(300);
     std::exit(ok ? 0 : 3);
@@ -383,19 +359,17 @@ TEST(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
 // ALSA caches its configuration per process; the first RECORDINIT with no server answering must
 // not leave "default" broken once the server is up. The failure is reported through errno only:
 // nothing of ALSA's own diagnostics reaches the host's stderr.
-TEST(RecorderFaults, RecordInitSucceedsOnceTheServerIsUp) {
+TEST(LateAudioServer, RecordInitSucceedsOnceTheServerIsUp) {
   TempDir tmp{"rec-test"};
   AudioServer server{tmp.file("srv")};
   use_server_as_default(server);
-  Module module;
+  AudioModule module;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), ENODEV);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(module.startrecord(), EBADF);
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(starts_recording(module, kCd));
-  sleep_ms(500);
-  ASSERT_EQ(module.stopandsave(tmp.file("late-server.wav")), 0);
+  ASSERT_TRUE(records(module, kCd, 500, tmp.file("late-server.wav")));
   const Wav wav = read_wav(tmp.file("late-server.wav"));
   ASSERT_TRUE(wav.ok) << wav.problem;
   EXPECT_GT(wav.data.size(), 44100u * 4 / 4);

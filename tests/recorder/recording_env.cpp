@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/wav_fixture.h"
 
@@ -115,14 +116,6 @@ void use_server_as_default(const AudioServer& server) {
   keep_client_files_in(server.dir());
 }
 
-Module::Module() {
-  try {
-    module_ = std::make_unique<AudioModule>(AUDIOCMD_MODULE_PATH);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
-}
-
 Wav read_wav(const std::string& path) {
   Wav w;
   const std::vector<std::uint8_t> b = read_file(path);
@@ -158,14 +151,23 @@ void PrintTo(const Format& f, std::ostream* os) {
   *os << f.channels << "/" << f.rate << "/" << f.bits;
 }
 
-::testing::AssertionResult starts_recording(Module& module, const Format& f) {
-  if (!module.loaded()) return ::testing::AssertionFailure() << "the module could not be loaded";
+::testing::AssertionResult starts_recording(const AudioModule& module, const Format& f) {
   const std::string format = ::testing::PrintToString(f);
   if (const int e = module.recordinit(f.channels, f.rate, f.bits); e != 0) {
     return ::testing::AssertionFailure() << "RECORDINIT " << format << " gave errno " << e;
   }
   if (const int e = module.startrecord(); e != 0) {
     return ::testing::AssertionFailure() << "STARTRECORD after RECORDINIT " << format << " gave errno " << e;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult records(const AudioModule& module, const Format& f, int ms,
+                                   const std::string& wav) {
+  if (::testing::AssertionResult started = starts_recording(module, f); !started) return started;
+  sleep_ms(ms);
+  if (const int e = module.stopandsave(wav); e != 0) {
+    return ::testing::AssertionFailure() << "STOPANDSAVE after " << ms << " ms gave errno " << e;
   }
   return ::testing::AssertionSuccess();
 }

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What the recorder tests need around the real module: a private PulseAudio server started and
 // stopped by PID (scripts/audio-server.sh), a known byte pattern fed as ALSA's default capture
-// PCM, the module loaded through its command table and its commands called with errno checked, and
-// WAV parsing.
+// PCM and the fixture that feeds it, takes recorded through the module with errno checked, and WAV
+// parsing.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,26 +50,6 @@ void use_pattern_as_default(const AudioServer& server, const std::string& raw_fi
 // Makes "default" the server's default source (the 440 Hz sine), as on a desktop.
 void use_server_as_default(const AudioServer& server);
 
-// The module under test, loaded through its command table for the life of the object (or until
-// unload()); loaded() is false when it could not be loaded.
-class Module {
- public:
-  Module();
-  bool loaded() const { return module_ != nullptr; }
-  void unload() { module_.reset(); }
-
-  // Each calls the command with errno set to a stray value first and returns errno after.
-  int recordinit(int channels, std::uint32_t rate, int bits) {
-    return module_->recordinit(channels, rate, bits);
-  }
-  int startrecord() { return module_->startrecord(); }
-  int stopandsave(const std::string& path) { return module_->stopandsave(path); }
-  int wavtomp3(const std::string& wav, const std::string& mp3) { return module_->wavtomp3(wav, mp3); }
-
- private:
-  std::unique_ptr<AudioModule> module_;
-};
-
 struct Wav {
   bool ok = false;  // a 44-byte canonical header whose sizes match the file
   std::string problem;
@@ -87,10 +66,14 @@ struct Format {
 };
 void PrintTo(const Format& f, std::ostream* os);
 
-// The start every recording test shares: `module` loaded, RECORDINIT in format `f`, then
-// STARTRECORD, each returning 0. Use as ASSERT_TRUE(starts_recording(module, f)); a failure names
-// the step and the errno it gave.
-::testing::AssertionResult starts_recording(Module& module, const Format& f);
+// The start every recording test shares: RECORDINIT in format `f`, then STARTRECORD, each
+// returning 0. Use as ASSERT_TRUE(starts_recording(module, f)); a failure names the step and the
+// errno it gave.
+::testing::AssertionResult starts_recording(const AudioModule& module, const Format& f);
+// A whole take: starts_recording(), `ms` milliseconds of capture, then STOPANDSAVE to `wav`
+// returning 0.
+::testing::AssertionResult records(const AudioModule& module, const Format& f, int ms,
+                                   const std::string& wav);
 
 // A private server with a fresh byte pattern fed as "default", in a temporary folder, with TMPDIR
 // pointed at an empty spool/ folder in it (restored on destruction).
@@ -110,6 +93,19 @@ class PatternSource {
  private:
   std::string old_tmpdir_;
 };
+
+// The fixture of the tests that record the pattern: a PatternSource of the test's own, whose server
+// must start.
+class PatternTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(source.started) << "no private audio server (scripts/audio-server.sh)";
+  }
+
+  PatternSource source;
+};
+template <typename Param>
+class PatternTestWithParam : public PatternTest, public ::testing::WithParamInterface<Param> {};
 
 // Checks (gtest) that the WAV at `path` is a canonical PCM file in format `f` whose data are the
 // first bytes of `pattern`, between `seconds` - 0.3 and `seconds` + 0.35 long.

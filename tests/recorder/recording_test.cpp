@@ -13,17 +13,13 @@
 namespace audiocmd::test {
 namespace {
 
-class BitExact : public ::testing::TestWithParam<Format> {};
+using BitExact = PatternTestWithParam<Format>;
 
 TEST_P(BitExact, ModuleSavesExactlyWhatWasCaptured) {
   const Format f = GetParam();
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
-  ASSERT_TRUE(starts_recording(module, f));
-  sleep_ms(1200);
+  const AudioModule module;
   const std::string wav = source.tmp.file("out.wav");
-  ASSERT_EQ(module.stopandsave(wav), 0);
+  ASSERT_TRUE(records(module, f, 1200, wav));
   expect_pattern_recording(wav, f, source.pattern, 1.2);
   EXPECT_TRUE(source.spool_dir_empty()) << "spool left behind";
   EXPECT_EQ(source.server.capture_streams(), 0) << "input not released";
@@ -40,11 +36,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
 
 // A save made while capture runs holds the audio up to the save, not only up to the last full
 // period the capture thread happened to read (up to an eighth of a second less).
-TEST(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
+using SaveWhileCapturing = PatternTest;
+TEST_F(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
   const Format f{2, 44100, 16};
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, f));
   const auto started = std::chrono::steady_clock::now();
   sleep_ms(1060);  // not a whole number of periods
@@ -60,22 +55,18 @@ TEST(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
 
 // A take longer than the capture ring (256 KiB, 16.4 s at 8000 Hz mono 16-bit), so that the ring
 // wraps while capturing: saved whole and in order.
-TEST(LongTake, LongerThanTheCaptureRingIsSavedBitExact) {
+using LongTake = PatternTest;
+TEST_F(LongTake, LongerThanTheCaptureRingIsSavedBitExact) {
   const Format f{1, 8000, 16};
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
-  ASSERT_TRUE(starts_recording(module, f));
-  sleep_ms(17000);
+  const AudioModule module;
   const std::string wav = source.tmp.file("long.wav");
-  ASSERT_EQ(module.stopandsave(wav), 0);
+  ASSERT_TRUE(records(module, f, 17000, wav));
   expect_pattern_recording(wav, f, source.pattern, 17.0);
 }
 
 // The documented way in: a script through the host runner.
-TEST(HostRunner, RecordsThePatternBitExact) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
+using HostRunner = PatternTest;
+TEST_F(HostRunner, RecordsThePatternBitExact) {
   const std::string wav = source.tmp.file("host out.wav");
   const std::string script = source.tmp.file("record.bas");
   std::ofstream(script) << "' two seconds of CD-format audio\n"
@@ -84,7 +75,7 @@ TEST(HostRunner, RecordsThePatternBitExact) {
                            "WAIT 2000\n"
                            "STOPANDSAVE \""
                         << wav << "\"\n";
-  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE_PATH, script});
+  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE, script});
   ASSERT_EQ(host.exit_code, 0) << host.err;
   expect_pattern_recording(wav, Format{2, 44100, 16}, source.pattern, 2.0);
 }

@@ -35,14 +35,13 @@ namespace {
 
 constexpr Format kCd{2, 44100, 16};
 
+using RecorderThreads = PatternTest;
+
 // Two threads each make recordings in a loop on the one module, as a host whose timer thread saves
 // while its main thread opens the next recording. Every call returns 0 or, when the other thread
 // closed the recording first, EBADF; every file saved is a recording of the pattern from its start.
-TEST(RecorderThreads, TwoThreadsCallingAtOnceTakeTurns) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
-  ASSERT_TRUE(module.loaded());
+TEST_F(RecorderThreads, TwoThreadsCallingAtOnceTakeTurns) {
+  AudioModule module;
   constexpr int kRounds = 12;
   struct Outcome {
     std::vector<int> unexpected;  // errno values other than 0 and EBADF
@@ -102,10 +101,8 @@ int wait_for(pid_t child, int ms) {
 // but none of its threads. It must see no open recording, and end cleanly, whether it calls a
 // command first or simply exits (which runs the module's destructors); the parent's capture goes
 // on undisturbed and saves the whole take.
-TEST(RecorderThreads, ForkChildAbandonsTheRecordingAndExitsCleanly) {
-  PatternSource source;
-  ASSERT_TRUE(source.started);
-  Module module;
+TEST_F(RecorderThreads, ForkChildAbandonsTheRecordingAndExitsCleanly) {
+  AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
   sleep_ms(300);
   const std::string child_wav = source.tmp.file("child.wav");

@@ -41,12 +41,19 @@ void* CommandModule::symbol(Entry entry) const {
   return ::dlsym(handle_, name);
 }
 
+AudioModule::AudioModule() : AudioModule(AUDIOCMD_MODULE) {}
+
 AudioModule::AudioModule(const std::string& path)
     : module_(path),
       recordinit_(module_.command<int, std::uint32_t, int>("RECORDINIT")),
       startrecord_(module_.command<>("STARTRECORD")),
       stopandsave_(module_.command<char*>("STOPANDSAVE")),
       wavtomp3_(module_.command<const char*, const char*>("WAVTOMP3")) {}
+
+const AudioModule& shared_module() {
+  static const AudioModule& module = *new AudioModule;  // kept until the process ends
+  return module;
+}
 
 int AudioModule::recordinit(int channels, std::uint32_t rate, int bits) const {
   return call_errno(recordinit_, channels, rate, bits);

@@ -68,9 +68,11 @@ class CommandModule {
 };
 
 // This project's module: loaded as above, with its four commands resolved. Each call sets errno to
-// kStrayErrno, calls the command and returns the errno it leaves (0 on success).
+// kStrayErrno, calls the command and returns the errno it leaves (0 on success). The module is
+// unloaded with the object, unless another AudioModule still holds it.
 class AudioModule {
  public:
+  AudioModule();  // the module this build made
   explicit AudioModule(const std::string& path);
 
   int recordinit(int channels, std::uint32_t rate, int bits) const;
@@ -87,6 +89,10 @@ class AudioModule {
   Command<char*> stopandsave_;
   Command<const char*, const char*> wavtomp3_;
 };
+
+// The module this build made, loaded on first use for the whole run: for tests that need no fresh
+// load of their own.
+const AudioModule& shared_module();
 
 // Calls `fn` with errno set to kStrayErrno and returns the errno it leaves (0 on success).
 template <typename... Params, typename... Args>

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A fresh private folder under $TMPDIR (or /tmp) for one test, removed with everything in it; and
-// whole-file text helpers.
+// A fresh private folder under $TMPDIR (or /tmp) for one test, removed with everything in it.
 #pragma once
 
 #include <filesystem>
@@ -25,9 +24,5 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Whole file as a string ("" when it cannot be read); writes a file, replacing it.
-std::string read_text(const std::filesystem::path& path);
-void write_text(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace audiocmd::test

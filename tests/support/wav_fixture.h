@@ -54,7 +54,4 @@ std::vector<std::uint8_t> encode_samples(const WavLayout& layout, const std::vec
 std::vector<double> make_tone(std::size_t frames, std::uint32_t rate, const std::vector<double>& freqs,
                               double amplitude = 0.5);
 
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-std::vector<std::uint8_t> read_file(const std::string& path);  // empty if missing
-
 }  // namespace audiocmd::test
