@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The last-error channel through which every command function reports its outcome to the host.
-// One implementation per platform (platform/error_channel_<platform>.cpp).
+// One implementation per platform (platform/<platform>/error_channel.cpp).
 #pragma once
 
 namespace audiocmd {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/string_block.h"
 #include "common/text.h"
 #include "host/elf_section.h"
 #include "host/host_error.h"
@@ -14,10 +15,9 @@ namespace cmdhost {
 
 namespace {
 
-constexpr char kMagic[] = "CMDTABLE";
-constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
-constexpr std::size_t kHeaderSize = kMagicSize + 4 * 2;
-constexpr std::uint16_t kLayoutVersion = 1;
+using audiocmd::string_block::kHeaderSize;
+using audiocmd::string_block::kMagic;
+using audiocmd::string_block::kMagicSize;
 
 [[noreturn]] void bad(const std::string& what) {
   throw HostError(Failure::kModule, "bad command table: " + what);
@@ -79,7 +79,8 @@ StringBlock decode_string_block(std::span<const std::uint8_t> section) {
   at = kMagicSize;
   StringBlock block;
   block.version = u16("header");
-  if (block.version != kLayoutVersion) bad("unsupported layout version " + std::to_string(block.version));
+  if (block.version != audiocmd::string_block::kVersion)
+    bad("unsupported layout version " + std::to_string(block.version));
   block.language = u16("header");
   block.first_id = u16("header");
   const std::uint16_t count = u16("header");

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The command table a module carries in its ".cmdtable" ELF section, and the commands it declares.
 //
-// Block layout (integers little-endian): 8-byte magic "CMDTABLE", u16 layout version (1), u16
-// language identifier, u16 first string ID, u16 string count, then each string in order of ID as a
-// u16 count of UTF-16 code units followed by those code units. A non-empty string is an entry
+// The block's layout is in common/string_block.h. A non-empty string is an entry
 // "NAME%TYPES%EXPORT": command name, parameter type codes ("0" for none), export symbol name.
 #pragma once
 
@@ -11,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "common/string_block.h"
 
 namespace cmdhost {
 
@@ -38,7 +38,7 @@ struct CommandEntry {
   std::string export_name;           // symbol to resolve with dlsym
 };
 
-inline constexpr char kCommandTableSection[] = ".cmdtable";
+inline constexpr char kCommandTableSection[] = AUDIOCMD_COMMAND_TABLE_SECTION;
 
 // Decodes the section contents. Throws HostError (kModule) on a wrong magic or version, a string
 // running past the end, or UTF-16 that does not decode.

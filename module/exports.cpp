@@ -15,8 +15,6 @@ namespace {
 // The host's core data. Stored, never read.
 void* CoreDataPtr = nullptr;
 
-void empty_entry() noexcept {}
-
 // Runs one command body under the module-wide lock, so that calls from several threads take turns,
 // turning anything it throws into an error code, and publishes the outcome on the calling thread.
 template <typename Body>
@@ -37,12 +35,9 @@ void run_command(Body&& body) noexcept {
 
 }  // namespace
 
-void Constructor() noexcept {
-  empty_entry();
-}
-void Destructor() noexcept {
-  empty_entry();
-}
+// The module needs no set-up or tear-down beyond its statics: both entries do nothing.
+void Constructor() noexcept {}
+void Destructor() noexcept {}
 
 void ReceiveCoreDataPtr(void* core_data) noexcept {
   const audiocmd::platform::CommandLock lock;

@@ -4,8 +4,8 @@
 
   check_dll.py [--stripped] DLL COMMAND_TABLE_H
 
-- export table: exactly the seven decorated names, each at the address of the function the .def
-  file binds it to (read from the DLL's own symbol table with nm);
+- export table: exactly the seven decorated names module/command_table.h gives, each at the address
+  of the function it names beside them (read from the DLL's own symbol table with nm);
 - imports: system DLLs only (no MinGW runtime DLLs);
 - resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
   module/command_table.h and empty strings elsewhere;
@@ -23,15 +23,6 @@ import subprocess
 import sys
 
 TOOLS = "i686-w64-mingw32-"
-EXPORTS = {
-    "?Constructor@@YAXXZ": "__Z11Constructorv",
-    "?Destructor@@YAXXZ": "__Z10Destructorv",
-    "?ReceiveCoreDataPtr@@YAXPAX@Z": "__Z18ReceiveCoreDataPtrPv",
-    "?recordinit@@YAXHKH@Z": "__Z10recordinitiji",
-    "?startrecord@@YAXXZ": "__Z11startrecordv",
-    "?stopandsave@@YAXPAD@Z": "__Z11stopandsavePc",
-    "?wavtomp3@@YAXPBD0@Z": "__Z8wavtomp3PKcS0_",
-}
 # DLLs every Windows installation has; anything else (libgcc_s_*, libstdc++-6, libwinpthread-1,
 # a LAME DLL) would have to be shipped beside the module.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winmm.dll", "user32.dll", "advapi32.dll", "ntdll.dll"}
@@ -189,6 +180,14 @@ def table_entries(header):
     return first, lang, strings
 
 
+def exports_of(header):
+    """{decorated export name: the symbol of the function it must be bound to} for every row of
+    AUDIOCMD_COMMANDS and AUDIOCMD_PLUGIN_ENTRIES (i686 symbols carry a leading underscore)."""
+    text = open(header, encoding="utf-8").read()
+    rows = re.findall(r'X\((?:\s*\d+,\s*"[^"]*",\s*"[^"]*",)?\s*"([^"]*)",\s*"([^"]*)"\s*\)', text)
+    return {win: "_" + elf for win, elf in rows}
+
+
 def main():
     args = sys.argv[1:]
     stripped = args[:1] == ["--stripped"]
@@ -204,8 +203,10 @@ def main():
 
     check(pe.machine == 0x14C and pe.magic == 0x10B and pe.characteristics & 0x2000, "32-bit x86 PE DLL")
 
+    expected = exports_of(header)
+    check(len(expected) == 7, f"module/command_table.h names seven exports (found {len(expected)})")
     nfuncs, exports = pe.exports()
-    check(nfuncs == len(EXPORTS) and set(exports) == set(EXPORTS),
+    check(nfuncs == len(expected) and set(exports) == set(expected),
           f"export table is exactly the seven decorated names (found {nfuncs}: {sorted(exports)})")
     nm = "" if stripped else subprocess.run([TOOLS + "nm", dll], capture_output=True, text=True, check=True).stdout
     symbols = {}
@@ -213,7 +214,7 @@ def main():
         parts = line.split()
         if len(parts) == 3 and parts[1] in "Tt":
             symbols.setdefault(parts[2], int(parts[0], 16))
-    for export, internal in EXPORTS.items() if not stripped else []:
+    for export, internal in expected.items() if not stripped else []:
         address = symbols.get(internal)
         rva = exports.get(export)
         check(address is not None and rva is not None and address == pe.image_base + rva,

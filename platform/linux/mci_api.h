@@ -13,13 +13,11 @@
 
 #include "common/error.h"
 
-using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using UINT = unsigned int;
 using DWORD_PTR = std::uintptr_t;
 using LPCSTR = const char*;
-using LPSTR = char*;
 using MCIDEVICEID = UINT;
 using MCIERROR = DWORD;
 
@@ -39,10 +37,7 @@ inline constexpr DWORD MCI_TO = 0x8;
 
 // Flags of single messages.
 inline constexpr DWORD MCI_SAVE_FILE = 0x100;
-inline constexpr DWORD MCI_OPEN_SHAREABLE = 0x100;
 inline constexpr DWORD MCI_OPEN_ELEMENT = 0x200;
-inline constexpr DWORD MCI_OPEN_ALIAS = 0x400;
-inline constexpr DWORD MCI_RECORD_INSERT = 0x100;
 inline constexpr DWORD MCI_RECORD_OVERWRITE = 0x200;
 inline constexpr DWORD MCI_OPEN_TYPE_ID = 0x1000;
 inline constexpr DWORD MCI_OPEN_TYPE = 0x2000;
@@ -66,10 +61,8 @@ inline constexpr MCIERROR MCIERR_INVALID_DEVICE_NAME = MCIERR_BASE + 7;
 inline constexpr MCIERROR MCIERR_OUT_OF_MEMORY = MCIERR_BASE + 8;
 inline constexpr MCIERROR MCIERR_DEVICE_OPEN = MCIERR_BASE + 9;
 inline constexpr MCIERROR MCIERR_CANNOT_LOAD_DRIVER = MCIERR_BASE + 10;
-inline constexpr MCIERROR MCIERR_DRIVER_INTERNAL = MCIERR_BASE + 16;
 inline constexpr MCIERROR MCIERR_UNSUPPORTED_FUNCTION = MCIERR_BASE + 18;
 inline constexpr MCIERROR MCIERR_FILE_NOT_FOUND = MCIERR_BASE + 19;
-inline constexpr MCIERROR MCIERR_DEVICE_NOT_READY = MCIERR_BASE + 20;
 inline constexpr MCIERROR MCIERR_INTERNAL = MCIERR_BASE + 21;
 inline constexpr MCIERROR MCIERR_OUTOFRANGE = MCIERR_BASE + 26;
 inline constexpr MCIERROR MCIERR_FLAGS_NOT_COMPATIBLE = MCIERR_BASE + 28;
@@ -82,7 +75,6 @@ inline constexpr MCIERROR MCIERR_DEVICE_NOT_INSTALLED = MCIERR_BASE + 50;
 inline constexpr MCIERROR MCIERR_WAVE_INPUTSINUSE = MCIERR_BASE + 66;
 inline constexpr MCIERROR MCIERR_WAVE_INPUTSUNSUITABLE = MCIERR_BASE + 72;
 inline constexpr MCIERROR MCIERR_WAVE_SETINPUTUNSUITABLE = MCIERR_BASE + 73;
-inline constexpr MCIERROR MCIERR_FILE_READ = MCIERR_BASE + 92;
 inline constexpr MCIERROR MCIERR_FILE_WRITE = MCIERR_BASE + 93;
 
 // MCI_OPEN. With MCI_OPEN_TYPE_ID, lpstrDeviceType carries the device type number, not a name.
@@ -133,7 +125,7 @@ struct MCI_GENERIC_PARMS {
 
 // Sends `message` with `flags` and the record at `params` to device `device` (ignored by MCI_OPEN).
 // Any thread, but calls on one device must not overlap. The record is borrowed for the call. Returns
-// 0 or an MCIERR_* code. MCI_RECORD without MCI_WAIT returns once capture runs; the others wait.
+// 0 or an MCIERR_* code. MCI_RECORD returns once capture runs; the others wait.
 MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept;
 
 namespace audiocmd::platform {

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // mciSendCommandA over our ALSA capture devices. Serves the operations the recorder needs:
-//   MCI_OPEN   type id MCI_DEVTYPE_WAVEFORM_AUDIO (or the name "waveaudio"), element "" (a new,
-//              untitled recording): opens "default" for capture, writes the new ID into wDeviceID.
+//   MCI_OPEN   type id MCI_DEVTYPE_WAVEFORM_AUDIO, element "" (a new, untitled recording): opens
+//              "default" for capture, writes the new ID into wDeviceID.
 //   MCI_SET    the MCI_WAVE_SET_* format fields (those not flagged keep their value).
 //   MCI_RECORD from 0 (MCI_FROM with dwFrom 0, or no MCI_FROM), overwriting, to dwTo milliseconds
-//              (MCI_TO) or to the WAV size limit; returns once capture runs unless MCI_WAIT is given.
+//              (MCI_TO) or to the WAV size limit; returns once capture runs.
 //   MCI_SAVE   MCI_SAVE_FILE lpfilename: a WAV file of what was captured until now.
 //   MCI_STOP   ends capture; what was captured stays for a save.
 //   MCI_CLOSE  ends capture, releases the input, deletes the spool.
-// Every other message gets MCIERR_UNRECOGNIZED_COMMAND and every unknown flag
-// MCIERR_UNRECOGNIZED_KEYWORD. MCI_NOTIFY is refused: there is no window to notify.
+// Every other message gets MCIERR_UNRECOGNIZED_COMMAND and every flag not named here
+// MCIERR_UNRECOGNIZED_KEYWORD (MCI_WAIT is taken by every message but MCI_RECORD). MCI_NOTIFY is
+// refused: there is no window to notify.
 //
 // A failure keeps, beside its MCI code, the errno value it came from (mci_host_error(), declared
 // in platform/mci.h): the code says what kind of failure it was, the errno which one exactly, so
@@ -19,15 +20,12 @@
 // ending) while a device is open or capturing leaves no thread running and no spool behind.
 #include <pthread.h>
 
-#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "capture_device.h"
@@ -152,24 +150,13 @@ bool only(DWORD_PTR flags, DWORD_PTR allowed) {
   return (flags & ~allowed) == 0;
 }
 
-bool is_waveaudio_name(const char* name) {
-  const char* expected = "waveaudio";
-  for (; *name != '\0' && *expected != '\0'; ++name, ++expected) {
-    if (std::tolower(static_cast<unsigned char>(*name)) != *expected) return false;
-  }
-  return *name == '\0' && *expected == '\0';
-}
-
 MCIERROR do_open(DWORD_PTR flags, MCI_OPEN_PARMSA* p) {
-  if (!only(flags, MCI_WAIT | MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID | MCI_OPEN_ELEMENT | MCI_OPEN_SHAREABLE)) {
+  if (!only(flags, MCI_WAIT | MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID | MCI_OPEN_ELEMENT)) {
     return MCIERR_UNRECOGNIZED_KEYWORD;
   }
-  if ((flags & MCI_OPEN_TYPE) == 0) return MCIERR_INVALID_DEVICE_NAME;
-  if ((flags & MCI_OPEN_TYPE_ID) != 0) {
-    if ((reinterpret_cast<DWORD_PTR>(p->lpstrDeviceType) & 0xFFFF) != MCI_DEVTYPE_WAVEFORM_AUDIO) {
-      return MCIERR_INVALID_DEVICE_NAME;
-    }
-  } else if (p->lpstrDeviceType == nullptr || !is_waveaudio_name(p->lpstrDeviceType)) {
+  // The device is opened by its type number only.
+  if ((flags & MCI_OPEN_TYPE) == 0 || (flags & MCI_OPEN_TYPE_ID) == 0 ||
+      (reinterpret_cast<DWORD_PTR>(p->lpstrDeviceType) & 0xFFFF) != MCI_DEVTYPE_WAVEFORM_AUDIO) {
     return MCIERR_INVALID_DEVICE_NAME;
   }
   // Only new, untitled recordings: opening an existing file is not offered.
@@ -202,18 +189,12 @@ MCIERROR do_set(CaptureDevice& device, DWORD_PTR flags, const MCI_WAVE_SET_PARMS
 }
 
 MCIERROR do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PARMS* p) {
-  if (!only(flags, MCI_WAIT | MCI_FROM | MCI_TO | MCI_RECORD_OVERWRITE)) return MCIERR_UNRECOGNIZED_KEYWORD;
+  if (!only(flags, MCI_FROM | MCI_TO | MCI_RECORD_OVERWRITE)) return MCIERR_UNRECOGNIZED_KEYWORD;
   if ((flags & (MCI_FROM | MCI_TO)) != 0 && p == nullptr) return MCIERR_NULL_PARAMETER_BLOCK;
   if ((flags & MCI_FROM) != 0 && p->dwFrom != 0) return MCIERR_OUTOFRANGE;
   std::uint64_t max_frames = UINT64_MAX;
   if ((flags & MCI_TO) != 0) max_frames = std::uint64_t{p->dwTo} * device.format().samples_per_sec / 1000;
-  if (const int err = device.record(max_frames); err != 0) return from_host(err, MCIERR_HARDWARE);
-  if ((flags & MCI_WAIT) == 0) return 0;
-  // MCI_WAIT: until the end position (or the size limit) ends the capture.
-  while (device.end_reason() == audiocmd::platform::CaptureEnd::running) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
+  return from_host(device.record(max_frames), MCIERR_HARDWARE);
 }
 
 }  // namespace

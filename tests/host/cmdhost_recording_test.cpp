@@ -15,6 +15,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
 namespace {
@@ -248,27 +249,17 @@ TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
 // terminal nothing is added.
 TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   // Three minutes of noise (which encodes slowest), written as a plain 16-bit stereo WAV.
-  const std::uint32_t bytes = 180 * 44100 * 4;
-  std::string wav = "RIFF____WAVEfmt ";
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) wav += static_cast<char>(v >> (8 * i));
-  };
-  put32(16);
-  wav += std::string("\x01\x00\x02\x00", 4);
-  put32(44100);
-  put32(44100 * 4);
-  wav += std::string("\x04\x00\x10\x00", 4);
-  wav += "data";
-  put32(bytes);
+  std::vector<std::uint8_t> noise(180 * 44100 * 4);
   std::uint32_t x = 2463534242u;
-  wav.reserve(wav.size() + bytes);
-  for (std::uint32_t i = 0; i < bytes; ++i) {
+  for (std::uint8_t& byte : noise) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    wav += static_cast<char>(x >> 24);
+    byte = static_cast<std::uint8_t>(x >> 24);
   }
-  write_file(work_ / "long.wav", wav);
+  WavLayout layout;
+  layout.data = std::move(noise);
+  write_file(work_ / "long.wav", make_wav(layout, {}));
   Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
              work_.string());
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();

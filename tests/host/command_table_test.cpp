@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/string_block.h"
 #include "host/host_error.h"
 #include "host/runner.h"
 
@@ -12,19 +13,9 @@ namespace {
 // Encodes a string block as a module carries it.
 std::vector<std::uint8_t> encode(const std::vector<std::u16string>& strings, std::uint16_t first_id = 96,
                                  std::uint16_t version = 1) {
-  std::vector<std::uint8_t> b{'C', 'M', 'D', 'T', 'A', 'B', 'L', 'E'};
-  auto put16 = [&](unsigned v) {
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
-  put16(version);
-  put16(2057);
-  put16(first_id);
-  put16(static_cast<unsigned>(strings.size()));
-  for (const auto& s : strings) {
-    put16(static_cast<unsigned>(s.size()));
-    for (char16_t c : s) put16(c);
-  }
+  std::vector<std::uint8_t> b;
+  audiocmd::string_block::write(
+      strings, first_id, 2057, [&](std::uint8_t byte) { b.push_back(byte); }, version);
   return b;
 }
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/string_block.h"
 #include "host/core_data.h"
-#include "tests/host/string_block.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ constexpr const char* kStrings[] = {
 #endif
     "",
 };
-__attribute__((section(".cmdtable"), used, retain)) constexpr auto kTable =
-    cmdtest::build_block<cmdtest::block_size(kStrings)>(kStrings, 200, 2057);
+__attribute__((section(AUDIOCMD_COMMAND_TABLE_SECTION), used, retain)) constexpr auto kTable =
+    audiocmd::string_block::encode<audiocmd::string_block::size(kStrings)>(kStrings, 200, 2057);
 #endif
 
 const void* g_core_data = nullptr;

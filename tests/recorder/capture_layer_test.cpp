@@ -143,7 +143,10 @@ TEST_F(CaptureLayer, RefusesWhatItDoesNotServe) {
   ASSERT_NE(id, 0u);
   MCI_GENERIC_PARMS generic{};
   MCI_RECORD_PARMS from_later{0, 500, 1000};
+  MCI_RECORD_PARMS to_300{0, 0, 300};
   MCI_SAVE_PARMSA no_name{};
+  MCI_OPEN_PARMSA by_name{};
+  by_name.lpstrDeviceType = "waveaudio";
   const auto p = [](auto& r) { return reinterpret_cast<DWORD_PTR>(&r); };
   struct Case {
     const char* what;
@@ -158,6 +161,8 @@ TEST_F(CaptureLayer, RefusesWhatItDoesNotServe) {
       {"notify", id, MCI_CLOSE, MCI_NOTIFY, p(generic), MCIERR_UNSUPPORTED_FUNCTION},
       {"unknown flag", id, MCI_CLOSE, MCI_WAIT | 0x400000, p(generic), MCIERR_UNRECOGNIZED_KEYWORD},
       {"record from 500", id, MCI_RECORD, MCI_FROM | MCI_TO, p(from_later), MCIERR_OUTOFRANGE},
+      {"record and wait", id, MCI_RECORD, MCI_TO | MCI_WAIT, p(to_300), MCIERR_UNRECOGNIZED_KEYWORD},
+      {"open by name", 0, MCI_OPEN, MCI_OPEN_TYPE | MCI_WAIT, p(by_name), MCIERR_INVALID_DEVICE_NAME},
       {"save without name", id, MCI_SAVE, MCI_SAVE_FILE | MCI_WAIT, p(no_name), MCIERR_FILENAME_REQUIRED},
       {"set without record", id, MCI_SET, MCI_WAIT | MCI_WAVE_SET_CHANNELS, 0, MCIERR_NULL_PARAMETER_BLOCK},
   };

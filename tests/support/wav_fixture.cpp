@@ -6,6 +6,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "platform/linux/wav_header.h"
+
 namespace audiocmd::test {
 namespace {
 
@@ -30,6 +32,12 @@ void put_chunk(std::vector<std::uint8_t>& out, const WavChunk& c) {
   put_u32(out, static_cast<std::uint32_t>(c.payload.size()));
   out.insert(out.end(), c.payload.begin(), c.payload.end());
   if (c.payload.size() % 2 != 0) out.push_back(0);
+}
+
+// A file with nothing but a 16-byte fmt chunk and the data chunk, sizes true: what the module writes.
+bool canonical(const WavLayout& l) {
+  return !l.extensible && !l.rf64 && l.fmt_size == 16 && !l.fmt_extension && l.before_data.empty() &&
+         l.after_data.empty() && !l.data_size_field && !l.riff_size_field;
 }
 
 std::int64_t quantise(double x, int bits) {
@@ -85,6 +93,18 @@ std::vector<std::uint8_t> make_wav(const WavLayout& layout, const std::vector<do
       layout.extensible ? 0xFFFE : (layout.encoding == SampleEncoding::ieee_float ? 3 : 1));
   const std::uint16_t block_align =
       layout.block_align.value_or(static_cast<std::uint16_t>(layout.channels * layout.bits / 8));
+
+  if (canonical(layout)) {
+    // The 44-byte header the module's STOPANDSAVE writes, from the module's own writer.
+    const platform::PcmFormat format{tag,         static_cast<std::uint16_t>(layout.channels),
+                                     layout.rate, layout.rate * block_align,
+                                     block_align, static_cast<std::uint16_t>(layout.bits)};
+    const auto header = platform::wav_header(format, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() % 2 != 0) out.push_back(0);
+    return out;
+  }
 
   std::vector<std::uint8_t> fmt;
   put_u16(fmt, tag);
