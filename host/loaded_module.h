@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plugin_entries.h"
 #include "host/command_table.h"
 #include "host/ffi_call.h"
 
@@ -14,9 +15,9 @@ namespace cmdhost {
 
 // The ELF export names of the plug-in entries: void Constructor(), void Destructor(),
 // void ReceiveCoreDataPtr(void*), as C++ functions at global scope.
-inline constexpr char kConstructorExport[] = "_Z11Constructorv";
-inline constexpr char kDestructorExport[] = "_Z10Destructorv";
-inline constexpr char kReceiveCoreDataPtrExport[] = "_Z18ReceiveCoreDataPtrPv";
+inline constexpr const char* kConstructorExport = audiocmd::plugin_entry::Constructor.elf;
+inline constexpr const char* kDestructorExport = audiocmd::plugin_entry::Destructor.elf;
+inline constexpr const char* kReceiveCoreDataPtrExport = audiocmd::plugin_entry::ReceiveCoreDataPtr.elf;
 
 class LoadedModule {
  public:

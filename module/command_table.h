@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The commands this module declares to its host, and every name it exports: the single source of
-// truth for the command table and the export lists on every platform. module/exports.cmake writes
-// the ELF version script and the Windows .def file from the two lists below at configure time.
+// The commands this module declares to its host: the single source of truth for the command table
+// and, with the plug-in entries of common/plugin_entries.h, for the export lists on every platform
+// (module/exports.cmake writes the ELF version script and the Windows .def file at configure time).
 //
 // AUDIOCMD_COMMANDS rows: string ID, command name, parameter type codes, the export name under the
 // Windows (MSVC-decorated) ABI, the export name under the ELF (Itanium-mangled) ABI.
@@ -20,10 +20,3 @@
 #define AUDIOCMD_TABLE_FIRST_ID 96
 #define AUDIOCMD_TABLE_COUNT 16
 #define AUDIOCMD_TABLE_LANGUAGE 2057
-
-// AUDIOCMD_PLUGIN_ENTRIES rows: the entries a host calls besides the commands (module/exports.h),
-// with the same two export names.
-#define AUDIOCMD_PLUGIN_ENTRIES(X)             \
-  X("?Constructor@@YAXXZ", "_Z11Constructorv") \
-  X("?Destructor@@YAXXZ", "_Z10Destructorv")   \
-  X("?ReceiveCoreDataPtr@@YAXPAX@Z", "_Z18ReceiveCoreDataPtrPv")

@@ -4,8 +4,9 @@
 
   check_dll.py [--stripped] DLL COMMAND_TABLE_H
 
-- export table: exactly the seven decorated names module/command_table.h gives, each at the address
-  of the function it names beside them (read from the DLL's own symbol table with nm);
+- export table: exactly the seven decorated names module/command_table.h and common/plugin_entries.h
+  give, each at the address of the function they name beside it (read from the DLL's own symbol
+  table with nm);
 - imports: system DLLs only (no MinGW runtime DLLs);
 - resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
   module/command_table.h and empty strings elsewhere;
@@ -182,9 +183,13 @@ def table_entries(header):
 
 def exports_of(header):
     """{decorated export name: the symbol of the function it must be bound to} for every row of
-    AUDIOCMD_COMMANDS and AUDIOCMD_PLUGIN_ENTRIES (i686 symbols carry a leading underscore)."""
-    text = open(header, encoding="utf-8").read()
-    rows = re.findall(r'X\((?:\s*\d+,\s*"[^"]*",\s*"[^"]*",)?\s*"([^"]*)",\s*"([^"]*)"\s*\)', text)
+    AUDIOCMD_COMMANDS in `header` and of AUDIOCMD_PLUGIN_ENTRIES in common/plugin_entries.h (i686
+    symbols carry a leading underscore)."""
+    commands = open(header, encoding="utf-8").read()
+    entries_header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common", "plugin_entries.h")
+    entries = open(entries_header, encoding="utf-8").read()
+    rows = re.findall(r'X\(\s*\d+,\s*"[^"]*",\s*"[^"]*",\s*"([^"]*)",\s*"([^"]*)"\s*\)', commands)
+    rows += re.findall(r'X\(\s*\w+,\s*"([^"]*)",\s*"([^"]*)"\s*\)', entries)
     return {win: "_" + elf for win, elf in rows}
 
 
@@ -204,7 +209,7 @@ def main():
     check(pe.machine == 0x14C and pe.magic == 0x10B and pe.characteristics & 0x2000, "32-bit x86 PE DLL")
 
     expected = exports_of(header)
-    check(len(expected) == 7, f"module/command_table.h names seven exports (found {len(expected)})")
+    check(len(expected) == 7, f"the headers name seven exports (found {len(expected)})")
     nfuncs, exports = pe.exports()
     check(nfuncs == len(expected) and set(exports) == set(expected),
           f"export table is exactly the seven decorated names (found {nfuncs}: {sorted(exports)})")

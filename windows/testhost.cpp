@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "common/plugin_entries.h"
 #include "common/text.h"
 #include "host/host_error.h"
 #include "host/script_parser.h"
@@ -198,8 +199,8 @@ FARPROC entry(HMODULE module, const char* name) {
 int run_script(HMODULE module, std::istream& in) {
   const std::map<std::string, Command> commands = read_commands(module);
   int core_data = 0;  // what a host would hand over; the module only stores the pointer
-  as<void(__cdecl*)()>(entry(module, "?Constructor@@YAXXZ"))();
-  as<void(__cdecl*)(void*)>(entry(module, "?ReceiveCoreDataPtr@@YAXPAX@Z"))(&core_data);
+  as<void(__cdecl*)()>(entry(module, audiocmd::plugin_entry::Constructor.windows))();
+  as<void(__cdecl*)(void*)>(entry(module, audiocmd::plugin_entry::ReceiveCoreDataPtr.windows))(&core_data);
 
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {

@@ -380,7 +380,6 @@ TEST(Sources, FifoSourceConvertsLikeAFile) {
   EXPECT_EQ(read_file(dir.file("out.mp3")), expected);
 }
 
-#ifdef CMDHOST
 // A host killed in the middle of a conversion leaves nothing in the destination's folder: the MP3
 // being written has no name until it is complete. The source is a FIFO that is fed a second of
 // audio and then kept open, so the conversion is surely under way when the kill comes.
@@ -392,7 +391,7 @@ TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
   ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
   signal(SIGPIPE, SIG_IGN);
   const std::string line = "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\"";
-  Child host({CMDHOST, AUDIOCMD_MODULE, "-c", line});
+  Child host({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", line});
   const pid_t pid = host.pid();
   const int feed = open(dir.file("in.wav").c_str(), O_WRONLY);
   ASSERT_GE(feed, 0);
@@ -421,7 +420,6 @@ TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
   ASSERT_TRUE(writing) << "the conversion never opened its output";
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav"}));
 }
-#endif
 
 }  // namespace
 }  // namespace audiocmd::test

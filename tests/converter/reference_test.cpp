@@ -87,7 +87,6 @@ std::vector<std::uint8_t> distribution_float_mp3(const std::vector<float>& pcm, 
   return mp3;
 }
 
-#ifdef CMDHOST
 class EncoderBuild : public ::testing::TestWithParam<std::tuple<std::string, Format>> {};
 
 // Each build of the encoder in the module writes the distribution's bytes: those of
@@ -109,7 +108,7 @@ TEST_P(EncoderBuild, MatchesTheDistributionsLameByteForByte) {
 
   // In a host process of its own: the build is chosen once per process.
   const ProcessResult ours =
-      run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c",
                    "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("ours.mp3") + "\""},
                   "", {"AUDIOCMD_LAME_VARIANT=" + build});
   ASSERT_EQ(ours.exit_code, 0) << ours.err;
@@ -135,15 +134,13 @@ INSTANTIATE_TEST_SUITE_P(Reference, EncoderBuild,
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
                          });
-#endif
 
-#ifdef CMDHOST
 TEST(Reference, CmdhostRunsWavtomp3AndReportsItsErrors) {
   TempDir dir("conv-cmdhost");
   write_file(dir.file("in.wav"), make_wav(WavLayout{}, make_tone(30000, 44100, {440, 1250})));
 
   const ProcessResult ok =
-      run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c",
                    "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\""});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   const DecodedAudio mp3 = decode_mp3(dir.file("out.mp3"));
@@ -151,13 +148,12 @@ TEST(Reference, CmdhostRunsWavtomp3AndReportsItsErrors) {
   EXPECT_EQ(mp3.frames(), 30000u);
 
   const ProcessResult bad =
-      run_process({CMDHOST, AUDIOCMD_MODULE, "-c",
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c",
                    "WAVTOMP3 \"" + dir.file("none.wav") + "\", \"" + dir.file("x.mp3") + "\""});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.err.find("WAVTOMP3 \"" + dir.file("none.wav") + "\""), std::string::npos) << bad.err;
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "out.mp3"}));
 }
-#endif
 
 }  // namespace
 }  // namespace audiocmd::test

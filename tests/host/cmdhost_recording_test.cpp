@@ -55,7 +55,7 @@ class CmdhostRecording : public ::testing::Test {
   }
   // cmdhost in the work folder, without a terminal.
   ProcessResult run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv{AUDIOCMD_CMDHOST_PATH};
+    std::vector<std::string> argv{AUDIOCMD_CMDHOST};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, input, {}, work_.string());
   }
@@ -129,7 +129,7 @@ TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {
     SCOPED_TRACE(wait);
     fs::remove_all(work_);
     fs::create_directory(work_);
-    Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE,
+    Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
                 script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nPRINT \"one\"\n" + wait +
                        "\nSTOPANDSAVE \"take.wav\"\nPRINT \"two\"\n" + wait + "\nPRINT \"not reached\"\n")},
                work_.string());
@@ -154,7 +154,7 @@ TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {
 // The audio server dying mid-take cuts it short: STOPANDSAVE writes what was captured and fails with
 // EIO, which cmdhost reports as a take cut short but saved; nothing is left to rescue.
 TEST_F(CmdhostRecording, TakeCutShortByTheServerIsReportedAsSaved) {
-  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE,
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
               script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 600000\nSTOPANDSAVE \"take.wav\"\n")},
              work_.string());
   ASSERT_TRUE(t.expect("\rWAIT 0.")) << t.output();
@@ -172,7 +172,7 @@ TEST_F(CmdhostRecording, TakeCutShortByTheServerIsReportedAsSaved) {
 
 TEST_F(CmdhostRecording, SecondCtrlCStopsTheScriptAndRescuesTheTake) {
   Terminal t(
-      {AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE,
+      {AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
        script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nPRINT \"one\"\nWAIT 600000\nPRINT \"two\"\nPAUSE\n"
               "STOPANDSAVE \"take.wav\"\n")},
       work_.string());
@@ -196,7 +196,7 @@ TEST_F(CmdhostRecording, SecondCtrlCStopsTheScriptAndRescuesTheTake) {
 // On a terminal with no script: a prompt, errors reported and the session goes on, a summary after
 // a save and a conversion, and the take left open at the end of the input rescued.
 TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
-  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE}, work_.string());
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
   const char* lines[] = {"RECORDINIT 2, 44100, 16",
                          "STARTRECORD",
                          "WAIT 400",
@@ -260,7 +260,7 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   WavLayout layout;
   layout.data = std::move(noise);
   write_file(work_ / "long.wav", make_wav(layout, {}));
-  Terminal t({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
              work_.string());
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
   EXPECT_TRUE(t.expect("% of the source read")) << t.output();

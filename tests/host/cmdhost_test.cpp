@@ -18,7 +18,7 @@ namespace {
 class Cmdhost : public ::testing::Test {
  protected:
   ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), CMDHOST);
+    args.insert(args.begin(), AUDIOCMD_CMDHOST);
     return run_process(args, input, {"CMDTEST_LOG=" + log_.string()});
   }
   std::string log() const { return read_file<std::string>(log_); }
@@ -238,7 +238,7 @@ TEST_F(Cmdhost, BuiltIns) {
 // On a terminal WAIT shows the time passing and PAUSE asks for Enter.
 TEST_F(Cmdhost, BuiltInsOnATerminal) {
   const ProcessResult r =
-      run_on_terminal({CMDHOST, CMDTEST_MODULE, script("WAIT 500\nPAUSE\nPRINT \"end\"\n")}, "\n");
+      run_on_terminal({AUDIOCMD_CMDHOST, CMDTEST_MODULE, script("WAIT 500\nPAUSE\nPRINT \"end\"\n")}, "\n");
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("\rWAIT 0.0 s of 0.5 s"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Press Enter to continue..."), std::string::npos) << r.out;
@@ -269,7 +269,7 @@ TEST_F(Cmdhost, KeysTypedAsThePromptShowsAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
-    Terminal t({CMDHOST, CMDTEST_MODULE});
+    Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE});
     ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
     t.type("PAUSE\n");
     ASSERT_TRUE(t.expect("Press Enter to continue...")) << t.output();

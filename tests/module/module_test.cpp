@@ -162,11 +162,11 @@ TEST(Module, CmdhostRunsCommandsAndReportsTheirErrors) {
     return "\"" + s + "\"";
   };
   const auto ok =
-      run_process({CMDHOST, AUDIOCMD_MODULE, "-c", "wavtomp3 " + quoted(wav) + ", " + quoted(mp3)});
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "wavtomp3 " + quoted(wav) + ", " + quoted(mp3)});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(decode_mp3(mp3).frames(), 4410u);
 
-  const auto bad = run_process({CMDHOST, AUDIOCMD_MODULE, "-c", "PRINT 1", "-c",
+  const auto bad = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "PRINT 1", "-c",
                                 "WAVTOMP3 " + quoted((dir / "missing.wav").string()) + ", " + quoted(mp3),
                                 "-c", "PRINT 2"});
   EXPECT_EQ(bad.exit_code, 1);
@@ -178,7 +178,7 @@ TEST(Module, CmdhostRunsCommandsAndReportsTheirErrors) {
 }
 
 TEST(Module, CmdhostListsTheFourCommands) {
-  const auto r = run_process({CMDHOST, "--list", AUDIOCMD_MODULE});
+  const auto r = run_process({AUDIOCMD_CMDHOST, "--list", AUDIOCMD_MODULE});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "ID   COMMAND      TYPES  EXPORT\n"

@@ -335,7 +335,7 @@ TEST_F(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
 TEST_F(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   // cmdhost saves the take its script left unsaved to a new file in its current folder before it
   // unloads the module, and exits 1 for the unfinished script.
-  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, "-c", "RECORDINIT 2, 44100, 16", "-c",
+  const ProcessResult host = run_process({AUDIOCMD_CMDHOST, "-c", "RECORDINIT 2, 44100, 16", "-c",
                                           "STARTRECORD", "-c", "WAIT 300", AUDIOCMD_MODULE},
                                          "", {}, source.tmp.path().string());
   EXPECT_EQ(host.exit_code, 1) << host.err;

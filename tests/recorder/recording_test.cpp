@@ -75,7 +75,7 @@ TEST_F(HostRunner, RecordsThePatternBitExact) {
                            "WAIT 2000\n"
                            "STOPANDSAVE \""
                         << wav << "\"\n";
-  const ProcessResult host = run_process({AUDIOCMD_CMDHOST_PATH, AUDIOCMD_MODULE, script});
+  const ProcessResult host = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, script});
   ASSERT_EQ(host.exit_code, 0) << host.err;
   expect_pattern_recording(wav, Format{2, 44100, 16}, source.pattern, 2.0);
 }
