@@ -24,8 +24,8 @@ constexpr int kSpeakerPositions = 18;
 // Where a codec's own fields start: after cbSize in a plain chunk, after the sub-format GUID in an
 // extensible one (as ffmpeg writes its ADPCM above 48 kHz, where the field after cbSize holds the
 // valid bits per sample).
-std::size_t codec_fields(const riff::FormatChunk&) {
-  return kPlainCodecFields;
+std::size_t codec_fields(const riff::FormatChunk& fmt) {
+  return fmt.extensible() ? kExtensibleSize : kPlainCodecFields;
 }
 std::size_t codec_field_bytes(const riff::FormatChunk& fmt) {
   const std::size_t declared = 18 + std::size_t{fmt.extension_size};
@@ -36,7 +36,7 @@ std::size_t codec_field_bytes(const riff::FormatChunk& fmt) {
 // Predictors for MS ADPCM: the format chunk's own table, or the standard seven where it has none.
 Error read_predictors(const riff::FormatChunk& fmt, riff::ByteOrder order, ms::Coefficients* out,
                       std::size_t& count) {
-  const std::size_t n = fmt.extensible() ? 0 : codec_field_bytes(fmt);
+  const std::size_t n = codec_field_bytes(fmt);
   const std::uint8_t* p = fmt.bytes + codec_fields(fmt);
   if (n < 4) {
     std::copy(std::begin(ms::kStandardPredictors), std::end(ms::kStandardPredictors), out);
@@ -64,10 +64,13 @@ template <typename BytesFor>
 Error block_frames(std::uint32_t capacity, const std::uint16_t (&declared)[2], std::uint16_t block_align,
                    BytesFor bytes_for, WavFormat& out) {
   if (capacity == 0) return fail(EINVAL, "ADPCM block too small for its headers");
-  (void)block_align;
-  (void)bytes_for;
-  if (declared[0] > capacity) return fail(EINVAL, "ADPCM block cannot hold its declared samples");
-  out.block_frames = declared[0] != 0 ? declared[0] : capacity;
+  out.block_frames = capacity;
+  for (const std::uint16_t n : declared) {
+    if (n != 0 && n <= capacity && bytes_for(n) == block_align) {
+      out.block_frames = n;
+      break;
+    }
+  }
   out.container_bytes = 0;
   return success();
 }

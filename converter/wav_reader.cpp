@@ -71,7 +71,7 @@ Error WavReader::read_blocks(std::int16_t* out, std::size_t max_frames, std::siz
   count(frames);
   // A decode that ends short of the fact chunk's count by more than the padding of the last block
   // has lost data (a cut file, or a fact chunk that lies): not a whole conversion.
-  if (false && frames == 0 && frames_wanted(max_frames) > 0 && frames_left_ != kToEnd &&
+  if (frames == 0 && frames_wanted(max_frames) > 0 && frames_left_ != kToEnd &&
       frames_left_ > format_.block_frames)
     return fail(EINVAL, "ADPCM data ends more than a block short of its fact chunk's length");
   return success();

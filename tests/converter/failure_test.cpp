@@ -156,7 +156,7 @@ std::vector<BadSource> bad_sources() {
       {"ima_adpcm_of_3_bits", coded_wav(0x11, 1, 36, 3, kImaExtension, three_blocks(kImaHeader, kImaHeader)),
        ENOTSUP, "IMA ADPCM of other than 4 bits per sample"},
       // The block alignment is an ADPCM file's block size: it must hold the block headers (4 or 7
-      // bytes per channel) and the samples per block the format chunk declares.
+      // bytes per channel).
       {"ima_adpcm_block_align_below_its_headers_no_samples_per_block",
        coded_wav(0x11, 2, 7, 4, {0, 0}, std::vector<std::uint8_t>(70, 0)), EINVAL,
        "ADPCM block too small for its headers"},
@@ -169,12 +169,6 @@ std::vector<BadSource> bad_sources() {
       {"ms_adpcm_block_align_below_its_headers",
        coded_wav(2, 2, 13, 4, ms_extension(2, 7, 7), std::vector<std::uint8_t>(130, 0)), EINVAL,
        "ADPCM block too small for its headers"},
-      {"ima_adpcm_more_samples_per_block_than_the_block_holds",
-       coded_wav(0x11, 1, 36, 4, {66, 0}, three_blocks(kImaHeader, kImaHeader)), EINVAL,
-       "ADPCM block cannot hold its declared samples"},
-      {"ms_adpcm_more_samples_per_block_than_the_block_holds",
-       coded_wav(2, 1, 39, 4, ms_extension(67, 7, 7), three_blocks(kMsHeader, kMsHeader)), EINVAL,
-       "ADPCM block cannot hold its declared samples"},
       {"ms_adpcm_predictor_table_cut_short",
        coded_wav(2, 1, 39, 4, ms_extension(66, 7, 3), three_blocks(kMsHeader, kMsHeader)), EINVAL,
        "MS ADPCM predictor table missing or cut short"},

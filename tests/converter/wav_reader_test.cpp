@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ struct CodecCase {
   // one multiplication for the step's parts; MS: a division that truncates), and the difference
   // carries on within a block: how close to ours its output must be. 0: the same samples.
   double ffmpeg_min_snr_db;
+  // sox refuses ffmpeg's extensible ADPCM (above 48 kHz: "wExtSize inconsistent with wFmtLen"):
+  // there ffmpeg's decoding alone is the reference, and its length.
+  bool sox_reads = true;
 };
 void PrintTo(const CodecCase& c, std::ostream* os) {
   *os << c.name;
@@ -144,6 +148,14 @@ std::vector<CodecCase> codec_cases() {
       {"sox_ms_adpcm_mono_8000", 1, 8000, Encoding::ms_adpcm, "sox -D {in} -e ms-adpcm {out}", true, 35},
       {"ffmpeg_ms_adpcm_stereo", 2, 44100, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}", false, 35},
       {"ffmpeg_ms_adpcm_mono_8000", 1, 8000, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}", false, 1},
+      // Above 48 kHz ffmpeg writes WAVE_FORMAT_EXTENSIBLE with the bit depth where a plain header
+      // has the samples per block, and the true count after the sub-format GUID.
+      {"ffmpeg_ima_adpcm_extensible_96000", 2, 96000, Encoding::ima_adpcm,
+       kFfmpeg + "-c:a adpcm_ima_wav {out}", false, 40, false},
+      {"ffmpeg_ima_adpcm_extensible_mono_192000", 1, 192000, Encoding::ima_adpcm,
+       kFfmpeg + "-c:a adpcm_ima_wav {out}", false, 40, false},
+      {"ffmpeg_ms_adpcm_extensible_88200", 2, 88200, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}",
+       false, 35, false},
   };
 }
 
@@ -157,8 +169,10 @@ class CodecTest : public ::testing::TestWithParam<CodecCase> {
     layout.rate = c.rate;
     write_file(dir_.file("source.wav"), make_wav(layout, music(frames_, c.rate, c.channels)));
     ASSERT_TRUE(run(with_paths(c.encode, dir_.file("source.wav"), coded())));
-    ASSERT_TRUE(
-        run("sox -V1 " + quoted(coded()) + " -t s16 -e signed-integer " + quoted(dir_.file("sox.raw"))));
+    if (c.sox_reads) {
+      ASSERT_TRUE(
+          run("sox -V1 " + quoted(coded()) + " -t s16 -e signed-integer " + quoted(dir_.file("sox.raw"))));
+    }
     ASSERT_TRUE(run(with_paths(kFfmpeg + "-f s16le -c:a pcm_s16le {out}", coded(), dir_.file("ffmpeg.raw"))));
   }
   std::string coded() const { return dir_.file("coded.wav"); }
@@ -175,17 +189,20 @@ TEST_P(CodecTest, DecodesAsSoxDoesToTheLengthOfTheFactChunk) {
   ASSERT_EQ(ours.format.channels, c.channels);
   EXPECT_EQ(ours.format.rate, c.rate);
 
-  // sox decodes every frame of the last block, padding included; our length is the fact chunk's.
-  const std::vector<std::int16_t> sox = raw_samples(dir_.file("sox.raw"));
+  // sox and ffmpeg decode every frame of the last block, padding included; our length is the fact
+  // chunk's.
+  const std::vector<std::int16_t> ffmpeg = raw_samples(dir_.file("ffmpeg.raw"));
+  const std::vector<std::int16_t> sox = c.sox_reads ? raw_samples(dir_.file("sox.raw")) : ffmpeg;
   const std::size_t sox_frames = sox.size() / static_cast<std::size_t>(c.channels);
   EXPECT_EQ(ours.frames(), c.fact_is_true_length ? frames_ : sox_frames);
   ASSERT_LE(ours.samples.size(), sox.size());
-  EXPECT_TRUE(std::equal(ours.samples.begin(), ours.samples.end(), sox.begin()))
-      << "differs from sox's decoding";
+  if (c.sox_reads) {
+    EXPECT_TRUE(std::equal(ours.samples.begin(), ours.samples.end(), sox.begin()))
+        << "differs from sox's decoding";
+  }
 
   // ffmpeg: the same samples, or for ADPCM close to them, measured as the ratio of the signal to
   // the difference.
-  const std::vector<std::int16_t> ffmpeg = raw_samples(dir_.file("ffmpeg.raw"));
   ASSERT_LE(ours.samples.size(), ffmpeg.size());
   double signal = 0, difference = 0;
   for (std::size_t i = 0; i < ours.samples.size(); ++i) {
@@ -210,6 +227,7 @@ TEST_P(CodecTest, DecodesAsSoxDoesToTheLengthOfTheFactChunk) {
 // The same data with a WAVE_FORMAT_EXTENSIBLE format chunk whose sub-format is the codec's tag.
 TEST_P(CodecTest, ExtensibleFormatChunkDecodesTheSame) {
   const std::vector<std::uint8_t> plain = read_file(coded());
+  if (plain.size() > 21 && plain[20] == 0xFE && plain[21] == 0xFF) GTEST_SKIP() << "extensible already";
   std::vector<std::uint8_t> body;  // the chunks after "WAVE", with fmt rewritten
   for (std::size_t at = 12; at + 8 <= plain.size();) {
     const std::uint32_t size = plain[at + 4] | plain[at + 5] << 8 | plain[at + 6] << 16 | plain[at + 7] << 24;
@@ -254,9 +272,15 @@ TEST_P(CodecTest, ConvertsToAnMp3OfTheSameLength) {
   ASSERT_EQ(shared_module().wavtomp3(coded(), dir_.file("out.mp3")), 0);
   const DecodedAudio mp3 = decode_mp3(dir_.file("out.mp3"));
   ASSERT_EQ(mp3.error, "");
-  EXPECT_EQ(mp3.rate, static_cast<long>(c.rate));
   EXPECT_EQ(mp3.channels, c.channels);
-  EXPECT_EQ(mp3.frames(), read_with_reader(coded()).frames());
+  if (c.rate <= 48000) {
+    EXPECT_EQ(mp3.rate, static_cast<long>(c.rate));
+    EXPECT_EQ(mp3.frames(), read_with_reader(coded()).frames());
+  } else {  // resampled by the encoder to an MP3 rate: the same length in time, to a frame
+    EXPECT_TRUE(mp3.rate == 44100 || mp3.rate == 48000) << mp3.rate;
+    const double frames = static_cast<double>(read_with_reader(coded()).frames()) * mp3.rate / c.rate;
+    EXPECT_NEAR(static_cast<double>(mp3.frames()), frames, 1.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(codec_cases()),
@@ -278,6 +302,89 @@ TEST(WavReader, PcmFramesAreChannelsTimesSampleSizeWhateverTheBlockAlignSays) {
     EXPECT_EQ(out.format.block_align, 2);
     ASSERT_EQ(out.frames(), tone.size());
     for (std::size_t i = 0; i < tone.size(); i += 441) EXPECT_NEAR(out.samples[i] / 32768.0, tone[i], 1e-4);
+  }
+}
+
+// A mono ADPCM file of three blocks (IMA: 36 bytes, 65 frames; MS: 39 bytes, 66 frames) with the
+// given samples-per-block field and, where `fact` is set, a fact chunk.
+std::vector<std::uint8_t> adpcm_file(bool ima, std::uint16_t samples_per_block,
+                                     std::optional<std::uint32_t> fact) {
+  WavLayout l;
+  l.format_tag = ima ? 0x11 : 2;
+  l.channels = 1;
+  l.rate = 8000;
+  l.bits = 4;
+  l.block_align = ima ? 36 : 39;
+  std::vector<std::uint8_t> ext = {std::uint8_t(samples_per_block), std::uint8_t(samples_per_block >> 8)};
+  if (!ima) {  // the standard seven predictors
+    ext.insert(ext.end(), {7, 0});
+    for (const auto& p : converter::ms::kStandardPredictors) {
+      for (const std::int16_t v : {p.newest, p.older})
+        ext.insert(ext.end(), {std::uint8_t(v), std::uint8_t(static_cast<std::uint16_t>(v) >> 8)});
+    }
+  }
+  l.fmt_extension = ext;
+  const std::vector<std::uint8_t> header =
+      ima ? std::vector<std::uint8_t>{0x00, 0x01, 40, 0}
+          : std::vector<std::uint8_t>{6, 0x20, 0x00, 0x10, 0x00, 0x08, 0x00};
+  std::vector<std::uint8_t> data;
+  for (int block = 0; block < 3; ++block) {
+    data.insert(data.end(), header.begin(), header.end());
+    for (int i = 0; i < 32; ++i) data.push_back(static_cast<std::uint8_t>(0x17 + 31 * i));
+  }
+  l.data = data;
+  if (fact)
+    l.before_data = {{"fact",
+                      {std::uint8_t(*fact), std::uint8_t(*fact >> 8), std::uint8_t(*fact >> 16),
+                       std::uint8_t(*fact >> 24)}}};
+  return make_wav(l, {});
+}
+
+// The frames per block: the format chunk's field where it fits the block's size (sox's reading),
+// else what the block holds (ffmpeg's), whatever the field says: missing, 0, more than the block
+// holds, or the bit depth that ffmpeg writes there above 48 kHz.
+TEST(WavReader, AdpcmSamplesPerBlockComeFromTheBlockSizeWhereTheFieldDoesNotFitIt) {
+  TempDir dir("conv-spb");
+  const struct {
+    bool ima;
+    std::uint16_t field;
+    std::uint32_t frames;
+  } cases[] = {
+      {true, 0, 65},  {true, 65, 65},  {true, 66, 65},  {true, 4, 65},  {true, 60, 60},  {true, 57, 65},
+      {false, 0, 66}, {false, 66, 66}, {false, 67, 66}, {false, 4, 66}, {false, 65, 65}, {false, 64, 66},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.ima ? "IMA" : "MS") << " field " << c.field);
+    write_file(dir.file("in.wav"), adpcm_file(c.ima, c.field, std::nullopt));
+    const ReaderOutput out = read_with_reader(dir.file("in.wav"));
+    ASSERT_EQ(out.error.code, 0) << out.error.why();
+    EXPECT_EQ(out.format.block_frames, c.frames);
+    EXPECT_EQ(out.frames(), 3 * c.frames);
+  }
+}
+
+// The fact chunk's count ends the data; data that ends before it by no more than a block (an
+// encoder's padding or a count of the padded frames) is whole, by more it has lost audio.
+TEST(WavReader, AdpcmDataEndingMoreThanABlockShortOfItsFactCountFails) {
+  TempDir dir("conv-fact");
+  const struct {
+    std::uint32_t fact;
+    std::size_t frames;  // read before the end or the failure
+    const char* reason;
+  } cases[] = {
+      {100, 100, nullptr},
+      {195, 195, nullptr},
+      {260, 195, nullptr},
+      {261, 195, "ADPCM data ends more than a block short of its fact chunk's length"},
+      {0xFFFFFFF0, 195, "ADPCM data ends more than a block short of its fact chunk's length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fact);
+    write_file(dir.file("in.wav"), adpcm_file(true, 65, c.fact));
+    const ReaderOutput out = read_with_reader(dir.file("in.wav"));
+    EXPECT_EQ(out.error.code, c.reason != nullptr ? EINVAL : 0);
+    EXPECT_STREQ(out.error.why(), c.reason != nullptr ? c.reason : "");
+    EXPECT_EQ(out.frames(), c.frames);
   }
 }
 
