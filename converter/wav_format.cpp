@@ -129,7 +129,6 @@ Error parse_format(const riff::FormatChunk& fmt, bool big_endian, WavFormat& out
   if (channels == 0) return fail(EINVAL, "WAV header declares no channels");
   if (block_align == 0) return fail(EINVAL, "WAV header declares a block alignment of 0");
   if (fmt.rate == 0) return fail(EINVAL, "WAV header declares a sample rate of 0");
-  if (channels > 2) return fail(ENOTSUP, "more than two channels");
 
   out.file_channels = channels;
   out.channels = std::min<int>(channels, 2);
