@@ -150,7 +150,8 @@ Error parse_format(const riff::FormatChunk& fmt, bool big_endian, WavFormat& out
       const std::uint16_t container = static_cast<std::uint16_t>((bits + 7) / 8);
       if (fmt.encoding_tag() == kFormatPcm) {
         out.encoding = Encoding::pcm;
-        if (container > 4) return fail(ENOTSUP, "PCM sample size over 32 bits");
+        if (container > 4 && container != 8)
+          return fail(ENOTSUP, "PCM sample size over 32 bits other than 64");
         out.type = container == 2 ? SampleType::int16 : SampleType::int32;
       } else {
         out.encoding = Encoding::ieee_float;

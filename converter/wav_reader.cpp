@@ -29,7 +29,7 @@ Error WavReader::open(std::FILE* file) {
 
   riff::WaveHeader header;
   if (Error e = riff::read_header(file, raw_, sizeof raw_, header)) return e;
-  if (header.container == riff::Container::rifx) return fail(EINVAL, "not a WAV file");
+
   if (Error e = parse_format(header.format, header.order.big_endian, format_, predictors_, predictor_count_))
     return e;
   info_ = header.info;

@@ -406,8 +406,8 @@ std::vector<T> read_all(const std::string& path, std::size_t step) {
   return out;
 }
 
-// 24-bit samples come out at the full 32-bit scale and float samples clipped to +-1 with NaN as
-// silence, whatever share of them a read call takes (one frame, a few, a whole pass): the reader
+// 24- and 64-bit samples come out at the full 32-bit scale and float samples clipped to +-1 with
+// NaN as silence, whatever share of them a read call takes (one frame, a few, a whole pass): the reader
 // converts groups of samples at once and the rest one by one.
 TEST(WavReader, WidensTwentyFourBitAndClipsFloatSamplesInEveryReadSize) {
   TempDir dir("conv-sample-types");
@@ -429,6 +429,8 @@ TEST(WavReader, WidensTwentyFourBitAndClipsFloatSamplesInEveryReadSize) {
       layout.channels = channels;
       layout.bits = 24;
       write_file(dir.file("24.wav"), make_wav(layout, pcm));
+      layout.bits = 64;
+      write_file(dir.file("64.wav"), make_wav(layout, pcm));
       layout.encoding = SampleEncoding::ieee_float;
       layout.bits = 32;
       write_file(dir.file("f32.wav"), make_wav(layout, floats));
@@ -436,18 +438,130 @@ TEST(WavReader, WidensTwentyFourBitAndClipsFloatSamplesInEveryReadSize) {
       write_file(dir.file("f64.wav"), make_wav(layout, floats));
 
       const std::vector<std::int32_t> s24 = read_all<std::int32_t>(dir.file("24.wav"), step);
+      const std::vector<std::int32_t> s64 = read_all<std::int32_t>(dir.file("64.wav"), step);
       const std::vector<float> f32 = read_all<float>(dir.file("f32.wav"), step);
       const std::vector<double> f64 = read_all<double>(dir.file("f64.wav"), step);
       ASSERT_EQ(s24.size(), count);
+      ASSERT_EQ(s64.size(), count);
       ASSERT_EQ(f32.size(), count);
       ASSERT_EQ(f64.size(), count);
       for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(s24[i], kValues24[i % std::size(kValues24)] * 256) << "sample " << i;
+        ASSERT_EQ(s64[i], kValues24[i % std::size(kValues24)] * 256) << "sample " << i;
         ASSERT_EQ(f32[i], static_cast<float>(clipped(floats[i]))) << "sample " << i;
         ASSERT_EQ(f64[i], clipped(floats[i])) << "sample " << i;
       }
     }
   }
+}
+
+// Every sample of a WAV file through the reader in its own type, as doubles; the reader's error.
+std::vector<double> read_any(const std::string& path, Error& e, converter::WavFormat& format) {
+  std::vector<double> out;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    e = fail(errno, "test cannot open the file");
+    return out;
+  }
+  converter::WavReader reader;
+  e = reader.open(file);
+  format = reader.format();
+  const auto all = [&](auto* pcm) {
+    for (std::size_t frames = 1; !e && frames > 0;) {
+      e = reader.read(pcm, converter::kMaxFrames, frames);
+      out.insert(out.end(), pcm, pcm + frames * static_cast<std::size_t>(format.channels));
+    }
+  };
+  std::vector<double> buffer(converter::kMaxFrames * 2);  // room for any of the types
+  if (!e) {
+    switch (format.type) {
+      case converter::SampleType::int16:
+        all(reinterpret_cast<std::int16_t*>(buffer.data()));
+        break;
+      case converter::SampleType::int32:
+        all(reinterpret_cast<std::int32_t*>(buffer.data()));
+        break;
+      case converter::SampleType::float32:
+        all(reinterpret_cast<float*>(buffer.data()));
+        break;
+      case converter::SampleType::float64:
+        all(buffer.data());
+        break;
+    }
+  }
+  std::fclose(file);
+  return out;
+}
+
+// RIFX, the big-endian RIFF, as sox writes it for every encoding it has (ADPCM blocks stay
+// little-endian inside, their format fields turn round), reads as the same file in RIFF does, and
+// converts to the same MP3 bytes.
+TEST(WavReader, RifxReadsAsItsLittleEndianTwin) {
+  TempDir dir("conv-rifx");
+  WavLayout layout;
+  layout.rate = 22050;
+  write_file(dir.file("source.wav"), make_wav(layout, music(22050 * 3 / 2 + 7, 22050, 2)));
+  const struct {
+    const char* name;
+    const char* sox;  // output options
+  } cases[] = {
+      {"u8", "-b 8 -e unsigned-integer"},
+      {"s16", "-b 16 -e signed-integer"},
+      {"s24", "-b 24 -e signed-integer"},
+      {"s32", "-b 32 -e signed-integer"},
+      {"f32", "-b 32 -e floating-point"},
+      {"f64", "-b 64 -e floating-point"},
+      {"a_law", "-e a-law"},
+      {"mu_law", "-e u-law"},
+      {"ima_adpcm", "-e ima-adpcm"},
+      {"ms_adpcm", "-e ms-adpcm"},
+      {"s16_3ch", "-b 16 -e signed-integer -c 3"},
+      {"s24_mono", "-b 24 -e signed-integer -c 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string be = dir.file(std::string(c.name) + "-be.wav"),
+                      le = dir.file(std::string(c.name) + "-le.wav");
+    ASSERT_TRUE(run("sox -D " + quoted(dir.file("source.wav")) + " -B " + c.sox + " " + quoted(be)));
+    ASSERT_TRUE(run("sox -D " + quoted(dir.file("source.wav")) + " -L " + c.sox + " " + quoted(le)));
+    const std::vector<std::uint8_t> be_bytes = read_file(be);
+    ASSERT_GT(be_bytes.size(), 4u);
+    ASSERT_EQ(std::string(be_bytes.begin(), be_bytes.begin() + 4), "RIFX");
+
+    Error be_error, le_error;
+    converter::WavFormat be_format, le_format;
+    const std::vector<double> big = read_any(be, be_error, be_format);
+    const std::vector<double> little = read_any(le, le_error, le_format);
+    ASSERT_EQ(be_error.code, 0) << be_error.why();
+    ASSERT_EQ(le_error.code, 0) << le_error.why();
+    EXPECT_TRUE(be_format.big_endian);
+    EXPECT_EQ(be_format.encoding, le_format.encoding);
+    EXPECT_EQ(be_format.file_channels, le_format.file_channels);
+    EXPECT_GT(little.size(), 22050u);
+    EXPECT_EQ(big, little);
+
+    ASSERT_EQ(shared_module().wavtomp3(be, dir.file("be.mp3")), 0);
+    ASSERT_EQ(shared_module().wavtomp3(le, dir.file("le.mp3")), 0);
+    EXPECT_EQ(read_file(dir.file("be.mp3")), read_file(dir.file("le.mp3")));
+  }
+}
+
+// ffmpeg's 64-bit PCM (pcm_s64le, an extensible header) reads as ffmpeg reduces it to 32 bits, and
+// converts.
+TEST(WavReader, SixtyFourBitPcmReadsAsFfmpegNarrowsIt) {
+  TempDir dir("conv-s64");
+  WavLayout layout;
+  write_file(dir.file("source.wav"), make_wav(layout, music(44100, 44100, 2)));
+  ASSERT_TRUE(run(with_paths(kFfmpeg + "-c:a pcm_s64le {out}", dir.file("source.wav"), dir.file("s64.wav"))));
+  ASSERT_TRUE(
+      run(with_paths(kFfmpeg + "-f s32le -c:a pcm_s32le {out}", dir.file("s64.wav"), dir.file("s32.raw"))));
+  const std::vector<std::int32_t> ours = read_all<std::int32_t>(dir.file("s64.wav"), converter::kMaxFrames);
+  const std::vector<std::uint8_t> raw = read_file(dir.file("s32.raw"));
+  std::vector<std::int32_t> ffmpeg(raw.size() / 4);
+  std::memcpy(ffmpeg.data(), raw.data(), ffmpeg.size() * 4);
+  ASSERT_EQ(ours.size(), 44100u * 2);
+  EXPECT_EQ(ours, ffmpeg);
+  EXPECT_EQ(shared_module().wavtomp3(dir.file("s64.wav"), dir.file("out.mp3")), 0);
 }
 
 // A read-only stream over memory that fails with EIO once `fail_at` bytes have been read.
