@@ -223,7 +223,7 @@ Error read_trailing_info(Cursor& in, const WaveHeader& header, std::uint8_t* scr
     if (in.seek(at) || in.read(bytes, kHeaderBytes + (odd ? 1 : 0), eof) || eof) break;
     if (odd) {
       // The pad byte, or the next chunk's first byte where the writer left the pad out.
-      if (plausible_id(bytes + 1) || true) {
+      if (plausible_id(bytes + 1) || !plausible_id(bytes)) {
         head = bytes + 1;
         ++at;
       }

@@ -564,6 +564,36 @@ TEST(WavReader, SixtyFourBitPcmReadsAsFfmpegNarrowsIt) {
   EXPECT_EQ(shared_module().wavtomp3(dir.file("s64.wav"), dir.file("out.mp3")), 0);
 }
 
+// Tags in a LIST chunk after odd-sized data are read whether the writer put the pad byte there or
+// left it out; the samples are the same either way.
+TEST(WavReader, ListAfterOddSizedDataIsReadWithOrWithoutItsPadByte) {
+  TempDir dir("conv-odd-list");
+  WavLayout layout;
+  layout.channels = 1;
+  layout.bits = 8;
+  layout.after_data = {info_list({{"INAM", "Odd one"}})};
+  const std::vector<double> tone = make_tone(4411, 44100, {440});
+  const std::vector<std::uint8_t> padded = make_wav(layout, tone);
+  ASSERT_EQ(padded[44 + 4411], 0);  // the pad byte
+  std::vector<std::uint8_t> unpadded = padded;
+  unpadded.erase(unpadded.begin() + 44 + 4411);
+  const std::uint32_t riff = static_cast<std::uint32_t>(unpadded.size() - 8);
+  for (int b = 0; b < 4; ++b) unpadded[4 + b] = static_cast<std::uint8_t>(riff >> (8 * b));
+
+  const std::vector<std::uint8_t>* files[] = {&padded, &unpadded};
+  for (const std::vector<std::uint8_t>* bytes : files) {
+    SCOPED_TRACE(bytes == &padded ? "padded" : "pad left out");
+    write_file(dir.file("in.wav"), *bytes);
+    FILE* file = std::fopen(dir.file("in.wav").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    converter::WavReader reader;
+    ASSERT_EQ(reader.open(file).code, 0);
+    EXPECT_STREQ(reader.info().title, "Odd one");
+    std::fclose(file);
+    EXPECT_EQ(read_all<std::int32_t>(dir.file("in.wav"), converter::kMaxFrames).size(), tone.size());
+  }
+}
+
 // A read-only stream over memory that fails with EIO once `fail_at` bytes have been read.
 struct FailingStream {
   std::vector<std::uint8_t> data;
