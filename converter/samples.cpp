@@ -10,13 +10,6 @@
 
 #include "converter/g711.h"
 
-// AUDIOCMD_PLAIN_SAMPLE_LOOPS builds the loops below without their SSE2 forms, for the benchmark
-// that weighs the two.
-#if defined(__SSE2__) && !defined(AUDIOCMD_PLAIN_SAMPLE_LOOPS)
-#define AUDIOCMD_SSE2_SAMPLES 1
-#include <emmintrin.h>
-#endif
-
 namespace audiocmd::converter::samples {
 namespace {
 
@@ -32,8 +25,8 @@ constexpr std::uint64_t byteswap(std::uint64_t v) {
 }
 
 // Full scale is +-1; NaN becomes silence. The encoder converts samples to integers internally,
-// where values far beyond full scale would overflow. No branches: with SSE2 four floats (two
-// doubles) at a time, max then min (which turn NaN into -1) and a mask that makes NaN 0.
+// where values far beyond full scale would overflow. Written without branches (NaN fails every
+// comparison), so that the compiler may vectorise the loop.
 template <typename T>
 T clip_float(T v) {
   v = v == v ? v : T(0);
@@ -41,38 +34,9 @@ T clip_float(T v) {
   return T(1) < v ? T(1) : v;
 }
 
-#if AUDIOCMD_SSE2_SAMPLES
-std::size_t clip_vectors(float* __restrict samples, std::size_t count) {
-  const __m128 low = _mm_set1_ps(-1.0f), high = _mm_set1_ps(1.0f);
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    const __m128 v = _mm_loadu_ps(samples + i);
-    const __m128 clipped = _mm_min_ps(_mm_max_ps(v, low), high);
-    _mm_storeu_ps(samples + i, _mm_and_ps(clipped, _mm_cmpord_ps(v, v)));
-  }
-  return i;
-}
-
-std::size_t clip_vectors(double* __restrict samples, std::size_t count) {
-  const __m128d low = _mm_set1_pd(-1.0), high = _mm_set1_pd(1.0);
-  std::size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const __m128d v = _mm_loadu_pd(samples + i);
-    const __m128d clipped = _mm_min_pd(_mm_max_pd(v, low), high);
-    _mm_storeu_pd(samples + i, _mm_and_pd(clipped, _mm_cmpord_pd(v, v)));
-  }
-  return i;
-}
-#else
-template <typename T>
-std::size_t clip_vectors(T*, std::size_t) {
-  return 0;
-}
-#endif
-
 template <typename T>
 void clip(T* __restrict samples, std::size_t count) {
-  for (std::size_t i = clip_vectors(samples, count); i < count; ++i) samples[i] = clip_float(samples[i]);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = clip_float(samples[i]);
 }
 
 std::int32_t widen_24_one(const std::uint8_t* p) {
@@ -159,32 +123,13 @@ void widen_8(const std::uint8_t* in, std::int32_t* out, std::size_t count) {
     out[i] = static_cast<std::int32_t>(std::uint32_t{in[i] ^ 0x80u} << 24);
 }
 
-// Little-endian, with SSE2 four at a time: the six bytes of samples 0 and 1 and those of 2 and 3
-// go into the two halves of a register, where a 32-bit shift by 8 makes samples 0 and 2 and a
-// 64-bit shift by 16 samples 1 and 3; masks pick each lane from the right one. The last few
-// samples go one by one.
 void widen_24(const std::uint8_t* __restrict in, std::int32_t* __restrict out, std::size_t count,
               bool big_endian) {
   if (big_endian) {
     for (std::size_t i = 0; i < count; ++i) out[i] = widen_24_one_be(in + 3 * i);
-    return;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) out[i] = widen_24_one(in + 3 * i);
   }
-  std::size_t i = 0;
-#if AUDIOCMD_SSE2_SAMPLES
-  const __m128i even = _mm_set_epi32(0, -256, 0, -256), odd = _mm_set_epi32(-256, 0, -256, 0);
-  // A group's second load takes 8 bytes for its last 6: the data must go on 2 bytes past it.
-  const std::size_t groups = count > 0 ? (3 * count - 2) / 12 : 0;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint8_t* p = in + 12 * g;
-    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 6)));
-    const __m128i v =
-        _mm_or_si128(_mm_and_si128(_mm_slli_epi32(x, 8), even), _mm_and_si128(_mm_slli_epi64(x, 16), odd));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * g), v);
-  }
-  i = 4 * groups;
-#endif
-  for (; i < count; ++i) out[i] = widen_24_one(in + 3 * i);
 }
 
 void narrow_64(const std::uint8_t* in, std::int32_t* out, std::size_t count, bool big_endian) {
