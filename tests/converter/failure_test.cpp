@@ -185,6 +185,12 @@ std::vector<BadSource> bad_sources() {
       {"ms_adpcm_block_with_predictor_7_of_7",
        coded_wav(2, 1, 39, 4, ms_extension(66, 7, 7), three_blocks(kMsHeader, kMsBadPredictor)), EINVAL,
        "ADPCM block names a predictor or step index out of range"},
+      // The 16-bit block alignment cannot describe the frame: 40000 channels of 16 bits.
+      {"frame_wider_than_64_kib", wav_with([](auto& l) {
+         l.channels = 40000;
+         l.data = std::vector<std::uint8_t>(1000, 0);
+       }),
+       EINVAL, "WAV frame larger than 64 KiB"},
       {"float_16bit", wav_with([](auto& l) { l.encoding = SampleEncoding::ieee_float; }), ENOTSUP,
        "float samples of other than 32 or 64 bits"},
       {"extensible_adpcm_subformat", adpcm_subformat, ENOTSUP, "MS ADPCM of other than 4 bits per sample"},

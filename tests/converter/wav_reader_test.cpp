@@ -594,6 +594,32 @@ TEST(WavReader, ListAfterOddSizedDataIsReadWithOrWithoutItsPadByte) {
   }
 }
 
+// The table of encodings that cmdhost names them from agrees with what the reader does: every
+// encoding it reads has its name, and every tag it lists as refused is refused as not read.
+TEST(WavReader, EncodingTableAgreesWithTheReader) {
+  using converter::Encoding;
+  for (const Encoding e : {Encoding::pcm, Encoding::ieee_float, Encoding::a_law, Encoding::mu_law,
+                           Encoding::ima_adpcm, Encoding::ms_adpcm}) {
+    ASSERT_NE(converter::encoding_name(e), nullptr);
+  }
+  TempDir dir("conv-encodings");
+  for (const converter::EncodingEntry& entry : converter::kEncodings) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_STREQ(converter::encoding_name(entry.tag), entry.name);
+    if (entry.read) continue;
+    WavLayout layout;
+    layout.format_tag = entry.tag;
+    layout.bits = 0;
+    layout.block_align = 256;
+    layout.data = std::vector<std::uint8_t>(1024, 0x55);
+    write_file(dir.file("in.wav"), make_wav(layout, {}));
+    const ReaderOutput out = read_with_reader(dir.file("in.wav"));
+    EXPECT_EQ(out.error.code, ENOTSUP);
+    EXPECT_STREQ(out.error.why(), "WAV encoding not read");
+  }
+  EXPECT_EQ(converter::encoding_name(std::uint16_t{0x1234}), nullptr);
+}
+
 // A read-only stream over memory that fails with EIO once `fail_at` bytes have been read.
 struct FailingStream {
   std::vector<std::uint8_t> data;
