@@ -40,6 +40,12 @@ std::uint32_t block_capacity(std::uint32_t block_align, int channels) {
   return 1 + (block_align - header) / (kGroupBytes * static_cast<std::uint32_t>(channels)) * kGroupFrames;
 }
 
+std::uint32_t block_bytes(std::uint32_t frames, int channels) {
+  const auto n = static_cast<std::uint32_t>(channels);
+  const std::uint32_t groups = frames > 1 ? (frames - 1 + kGroupFrames - 1) / kGroupFrames : 0;
+  return static_cast<std::uint32_t>(kHeaderBytes) * n + groups * static_cast<std::uint32_t>(kGroupBytes) * n;
+}
+
 bool start_block(const std::uint8_t* headers, int channels, Channel* state, std::int16_t* out) {
   for (int ch = 0; ch < channels; ++ch) {
     const std::uint8_t* h = headers + kHeaderBytes * static_cast<std::size_t>(ch);

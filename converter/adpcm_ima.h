@@ -21,6 +21,8 @@ struct Channel {
 // Frames a block of `block_align` bytes holds: the headers' frame and 8 per whole group. 0 when the
 // block cannot hold the headers.
 std::uint32_t block_capacity(std::uint32_t block_align, int channels);
+// The bytes of the smallest block that holds `frames` (> 0) frames.
+std::uint32_t block_bytes(std::uint32_t frames, int channels);
 
 // Starts a block from its headers (kHeaderBytes per channel) and writes its first frame to `out`.
 // False when a header's step index is out of range: the block is malformed.

@@ -41,6 +41,13 @@ std::uint32_t block_capacity(std::uint32_t block_align, int channels) {
          (block_align - header) * 2 / static_cast<std::uint32_t>(channels);
 }
 
+std::uint32_t block_bytes(std::uint32_t frames, int channels) {
+  const auto n = static_cast<std::uint32_t>(channels);
+  const std::uint32_t coded =
+      frames > kHeaderFrames ? (frames - static_cast<std::uint32_t>(kHeaderFrames)) * n : 0;
+  return static_cast<std::uint32_t>(kHeaderBytes) * n + (coded + 1) / 2;
+}
+
 bool start_block(const std::uint8_t* headers, int channels, const Coefficients* predictors,
                  std::size_t predictor_count, Channel* state, std::int16_t* out) {
   const std::size_t n = static_cast<std::size_t>(channels);

@@ -33,6 +33,8 @@ struct Channel {
 // Frames a block of `block_align` bytes holds: the headers' two and one per nibble after them.
 // 0 when the block cannot hold the headers.
 std::uint32_t block_capacity(std::uint32_t block_align, int channels);
+// The bytes of the smallest block that holds `frames` (> 0) frames.
+std::uint32_t block_bytes(std::uint32_t frames, int channels);
 
 // Starts a block from its headers (kHeaderBytes per channel) and writes its first two frames to
 // `out`. False when a header names a predictor the table does not have: the block is malformed.

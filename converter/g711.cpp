@@ -42,6 +42,10 @@ static_assert(kMuLaw[0xFF] == 0 && kMuLaw[0x7F] == 0 && kMuLaw[0x80] == 32124 &&
 
 }  // namespace
 
+std::int16_t expand(Law law, std::uint8_t code) {
+  return (law == Law::a_law ? kALaw : kMuLaw)[code];
+}
+
 void decode(Law law, const std::uint8_t* in, std::size_t count, std::int16_t* out) {
   const std::array<std::int16_t, 256>& table = law == Law::a_law ? kALaw : kMuLaw;
   for (std::size_t i = 0; i < count; ++i) out[i] = table[in[i]];

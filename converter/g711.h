@@ -11,5 +11,7 @@ enum class Law { a_law, mu_law };
 
 // Expands `count` codes from `in` to 16-bit samples in `out` (which may not overlap `in`).
 void decode(Law law, const std::uint8_t* in, std::size_t count, std::int16_t* out);
+// One code's sample.
+std::int16_t expand(Law law, std::uint8_t code);
 
 }  // namespace audiocmd::converter::g711

@@ -52,32 +52,6 @@ void take(const std::uint8_t* value, std::size_t n, char (&field)[WavInfo::kFiel
 
 }  // namespace
 
-Error read_trailing_info(std::FILE* file, std::uint64_t data_size, std::uint8_t* scratch,
-                         std::size_t scratch_size, WavInfo& info) {
-  // Offsets are 64-bit (the build sets _FILE_OFFSET_BITS=64), as in the reader.
-  const off_t start = ::ftello(file);
-  if (start < 0) return success();  // a pipe: what follows the data is never reached
-  std::uint64_t at = static_cast<std::uint64_t>(start) + data_size + (data_size & 1);
-  for (int chunk = 0; chunk < 64; ++chunk) {
-    std::uint8_t head[8];
-    if (at > static_cast<std::uint64_t>(INT64_MAX) || ::fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 ||
-        std::fread(head, 1, sizeof head, file) != sizeof head)
-      break;
-    const std::uint32_t size =
-        head[4] | head[5] << 8 | head[6] << 16 | static_cast<std::uint32_t>(head[7]) << 24;
-    if (std::memcmp(head, "LIST", 4) == 0) {
-      const std::size_t got = std::fread(scratch, 1, size < scratch_size ? size : scratch_size, file);
-      parse_info_list(scratch, got, info);
-    }
-    at += 8 + static_cast<std::uint64_t>(size) + (size & 1);
-  }
-  std::clearerr(file);
-  errno = 0;
-  if (::fseeko(file, start, SEEK_SET) != 0)
-    return fail(errno != 0 ? errno : EIO);  // cannot read the WAV file
-  return success();
-}
-
 void parse_info_list(const std::uint8_t* body, std::size_t n, WavInfo& info) {
   if (n < 4 || std::memcmp(body, "INFO", 4) != 0) return;
   const struct {

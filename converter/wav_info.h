@@ -28,13 +28,6 @@ struct WavInfo {
   }
 };
 
-// Reads the LIST chunks that follow the data chunk (where some editors append their tags) into
-// `info`, when `file` can seek: the `data_size` bytes of samples start at the stream's position,
-// to which it is put back. Looks at no more than 64 chunks, reading each LIST one into `scratch`
-// (as much as fits). Values already taken stay. Fails only when the stream cannot be put back.
-Error read_trailing_info(std::FILE* file, std::uint64_t data_size, std::uint8_t* scratch,
-                         std::size_t scratch_size, WavInfo& info);
-
 // Takes the values of the LIST chunk body `body` (its first `n` bytes: the chunk's type, then its
 // sub-chunks) into `info`, when the type is INFO. A value already set stays (the first one wins);
 // empty values and sub-chunks of other names are passed over.

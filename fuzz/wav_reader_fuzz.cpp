@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target for the WAV reader and its decoders (PCM, float, A-law, mu-law, IMA and MS
-// ADPCM): parses the input as a WAV file and reads all its samples, once from a seekable stream in
-// whole passes and once from a stream that cannot seek (as a pipe) in calls of another size, and
-// checks that both give the same result and that every result is within the reader's promises.
+// ADPCM; RIFF, RIFX and RF64; more than two channels mixed to stereo): parses the input as a WAV file and
+// reads all its samples, once from a seekable stream in whole passes and once from a stream that cannot seek
+// (as a pipe) in calls of another size, and checks that both give the same result and that every result is
+// within the reader's promises.
 #include <stdio.h>
 
 #include <cstddef>
@@ -66,7 +67,9 @@ Outcome run(FILE* file, std::size_t step) {
     check(f.rate > 0 && f.block_align > 0);
     const bool adpcm = f.encoding == Encoding::ima_adpcm || f.encoding == Encoding::ms_adpcm;
     check(adpcm == (f.block_frames > 0));
-    check(f.type == SampleType::int16 || f.encoding == Encoding::pcm || f.encoding == Encoding::ieee_float);
+    check(f.file_channels >= f.channels && (f.file_channels > 2) == (f.file_channels != f.channels));
+    check(f.type == SampleType::int16 || f.encoding == Encoding::pcm || f.encoding == Encoding::ieee_float ||
+          (f.file_channels > 2 && f.type == SampleType::float32));
     switch (f.type) {
       case SampleType::int16:
         e = read_all<std::int16_t>(reader, step, out);

@@ -92,6 +92,34 @@ def sox_coded(wav, *arguments):
         return open(coded, "rb").read()
 
 
+def ffmpeg_coded(wav, *arguments):
+    """The WAV file `wav` re-encoded by ffmpeg (bit-exact: the same bytes every time)."""
+    with tempfile.TemporaryDirectory() as folder:
+        source, coded = os.path.join(folder, "in.wav"), os.path.join(folder, "coded.wav")
+        with open(source, "wb") as f:
+            f.write(wav)
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source, *arguments,
+                        "-fflags", "+bitexact", coded], check=True)
+        return open(coded, "rb").read()
+
+
+def format_cases(wav):
+    """More than two channels (plain and extensible), RIFX, 64-bit PCM and ffmpeg's extensible
+    ADPCM above 48 kHz, made by sox and ffmpeg from the stereo `wav`."""
+    five_one = "pan=5.1|c0=c0|c1=c1|c2=0.5*c0+0.5*c1|c3=0.2*c0|c4=0.7*c0|c5=0.7*c1"
+    return [
+        ("3 channels, plain header", sox_coded(wav, "-c", "3"), "out.mp3", None, 0),
+        ("4 channels, plain header", sox_coded(wav, "-c", "4"), "out.mp3", None, 0),
+        ("5.1, extensible header", ffmpeg_coded(wav, "-af", five_one, "-c:a", "pcm_s16le"), "out.mp3", None, 0),
+        ("RIFX 16-bit stereo", sox_coded(wav, "-B"), "out.mp3", None, 0),
+        ("RIFX 24-bit 3 channels", sox_coded(wav, "-B", "-b", "24", "-c", "3"), "out.mp3", None, 0),
+        ("RIFX IMA ADPCM", sox_coded(wav, "-B", "-e", "ima-adpcm"), "out.mp3", None, 0),
+        ("64-bit PCM", ffmpeg_coded(wav, "-c:a", "pcm_s64le"), "out.mp3", None, 0),
+        ("IMA ADPCM extensible 96 kHz", ffmpeg_coded(wav, "-ar", "96000", "-c:a", "adpcm_ima_wav"), "out.mp3", None, 0),
+        ("MS ADPCM extensible 88.2 kHz", ffmpeg_coded(wav, "-ar", "88200", "-c:a", "adpcm_ms"), "out.mp3", None, 0),
+    ]
+
+
 def compressed_cases(wav):
     """A-law, mu-law, IMA and MS ADPCM made by sox from `wav`; MP3 inside WAV; a malformed block."""
     ima = sox_coded(wav, "-e", "ima-adpcm")
@@ -141,6 +169,7 @@ def converter_cases():
         ("longer header", wav_header(2, 44100, 16, 44100, list_chunk) + tone[:44100], "out.mp3", None, 0),
         ("INFO tags", wav_header(2, 44100, 16, 44100, info_chunk) + tone[:44100], "out.mp3", None, 0),
         *compressed_cases(wav_header(2, 44100, 16, 4 * 33075) + tone[: 4 * 33075]),
+        *format_cases(wav_header(2, 44100, 16, 4 * 33075) + tone[: 4 * 33075]),
         ("24-bit stereo", wav_header(2, 44100, 24, len(pcm24)) + pcm24, "out.mp3", None, 0),
         ("float stereo, clipped", wav_header(2, 44100, 32, len(floats), tag=3) + floats, "out.mp3", None, 0),
         ("missing source", None, "out.mp3", b"keep me", {2}),

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/riff.h"
 #include "tests/support/files.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/wav_fixture.h"
@@ -197,31 +198,23 @@ struct LoadedWav {
   std::size_t frames = 0;
 };
 
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 bool load_wav(const char* path, LoadedWav& w) {
   const std::vector<unsigned char> file = audiocmd::test::read_file(path);
-  std::size_t at = 12;
-  const unsigned char* data = nullptr;
-  std::size_t bytes = 0;
-  while (at + 8 <= file.size()) {
-    const unsigned char* chunk = file.data() + at;
-    const std::size_t size = le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      w.is_float = (chunk[8] | chunk[9] << 8) == 3;
-      w.channels = chunk[10] | chunk[11] << 8;
-      w.rate = static_cast<int>(le32(chunk + 12));
-      w.bits = chunk[22] | chunk[23] << 8;
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      data = chunk + 8;
-      bytes = std::min(size, file.size() - at - 8);
-      break;
-    }
-    at += 8 + size + (size & 1);
-  }
-  if (data == nullptr || w.channels < 1 || w.channels > 2 || w.bits % 8 != 0) return false;
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) return false;
+  audiocmd::converter::riff::WaveHeader h;
+  std::vector<std::uint8_t> scratch(1 << 16);
+  const audiocmd::Error e = audiocmd::converter::riff::read_header(stream, scratch.data(), scratch.size(), h);
+  std::fclose(stream);
+  if (e || h.data_offset > file.size()) return false;
+  w.is_float = h.format.encoding_tag() == 3;
+  w.channels = h.format.channels;
+  w.rate = static_cast<int>(h.format.rate);
+  w.bits = h.format.bits;
+  const unsigned char* data = file.data() + h.data_offset;
+  const std::size_t bytes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(h.data_size, file.size() - h.data_offset));
+  if (w.channels < 1 || w.channels > 2 || w.bits % 8 != 0) return false;
   const std::size_t width = static_cast<std::size_t>(w.bits / 8);
   const std::size_t values = bytes / width;
   w.frames = values / static_cast<std::size_t>(w.channels);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // WAVTOMP3 failures through the real module: the errno reported, an existing destination left as it
-// was, and no temporary file left in its folder.
+// was, and no temporary file left in its folder; for a refused source also the reader's reason.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,12 +10,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "converter/wav_reader.h"
 #include "tests/support/files.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/temp_dir.h"
@@ -106,6 +109,9 @@ struct BadSource {
   std::string name;
   std::vector<std::uint8_t> bytes;
   int expected_errno;
+  // The reader's reason for the refusal: which of its checks fired. Null where the reader takes the
+  // file and the encoder refuses it.
+  const char* reason;
 };
 void PrintTo(const BadSource& c, std::ostream* os) {
   *os << c.name;
@@ -126,49 +132,100 @@ std::vector<BadSource> bad_sources() {
   unknown_subformat[20 + 30] = 0x11;  // a GUID outside the standard family
 
   return {
-      {"empty_file", {}, EINVAL},
-      {"text_file", bytes_of("this is not a WAV file at all, just text\n"), EINVAL},
-      {"riff_but_not_wave", bytes_of(std::string("RIFF\x04\0\0\0AVI ", 12)), EINVAL},
-      {"data_before_fmt", data_first, EINVAL},
-      {"no_data_chunk", no_data, EINVAL},
-      {"ends_inside_fmt", cut_in_fmt, EINVAL},
-      {"zero_channels", patched(22, 0), EINVAL},
-      {"zero_block_align", patched(32, 0), EINVAL},
-      {"zero_sample_rate", patched(24, 0), EINVAL},
-      {"sample_rate_of_5_hz", wav_with([](auto& l) { l.rate = 5; }), ENOTSUP},
-      {"three_channels", wav_with([](auto& l) { l.channels = 3; }), ENOTSUP},
-      {"adpcm_of_16_bits", wav_with([](auto& l) { l.format_tag = 2; }), ENOTSUP},
-      {"a_law_of_16_bits", wav_with([](auto& l) { l.format_tag = 6; }), EINVAL},
+      {"empty_file", {}, EINVAL, "not a WAV file"},
+      {"text_file", bytes_of("this is not a WAV file at all, just text\n"), EINVAL, "not a WAV file"},
+      {"riff_but_not_wave", bytes_of(std::string("RIFF\x04\0\0\0AVI ", 12)), EINVAL, "not a WAV file"},
+      {"data_before_fmt", data_first, EINVAL, "WAV data comes before its format"},
+      {"no_data_chunk", no_data, EINVAL, "no data chunk"},
+      {"ends_inside_fmt", cut_in_fmt, EINVAL, "WAV format chunk too short"},
+      {"zero_channels", patched(22, 0), EINVAL, "WAV header declares no channels"},
+      {"zero_block_align", patched(32, 0), EINVAL, "WAV header declares a block alignment of 0"},
+      {"zero_sample_rate", patched(24, 0), EINVAL, "WAV header declares a sample rate of 0"},
+      {"sample_rate_of_5_hz", wav_with([](auto& l) { l.rate = 5; }), ENOTSUP, nullptr},
+      {"ima_adpcm_of_three_channels",
+       coded_wav(0x11, 3, 36, 4, kImaExtension, std::vector<std::uint8_t>(108, 0)), ENOTSUP,
+       "ADPCM of more than 2 channels"},
+      {"adpcm_of_16_bits", wav_with([](auto& l) { l.format_tag = 2; }), ENOTSUP,
+       "MS ADPCM of other than 4 bits per sample"},
+      {"a_law_of_16_bits", wav_with([](auto& l) { l.format_tag = 6; }), EINVAL,
+       "G.711 samples of other than 8 bits"},
       // Compressed formats declare 0 bits per sample: unsupported, not malformed.
       {"mp3_in_wav",
-       coded_wav(0x55, 2, 1152, 0, {1, 0, 2, 0, 0, 0, 0x80, 4, 1, 0, 0x71, 5}, {0xFF, 0xFB, 0x90}), ENOTSUP},
-      {"gsm_610", coded_wav(0x31, 1, 65, 0, {0x40, 0x01}, std::vector<std::uint8_t>(65 * 3, 0x55)), ENOTSUP},
+       coded_wav(0x55, 2, 1152, 0, {1, 0, 2, 0, 0, 0, 0x80, 4, 1, 0, 0x71, 5}, {0xFF, 0xFB, 0x90}), ENOTSUP,
+       "WAV encoding not read"},
+      {"gsm_610", coded_wav(0x31, 1, 65, 0, {0x40, 0x01}, std::vector<std::uint8_t>(65 * 3, 0x55)), ENOTSUP,
+       "WAV encoding not read"},
       {"ima_adpcm_of_3_bits", coded_wav(0x11, 1, 36, 3, kImaExtension, three_blocks(kImaHeader, kImaHeader)),
-       ENOTSUP},
+       ENOTSUP, "IMA ADPCM of other than 4 bits per sample"},
       // The block alignment is an ADPCM file's block size: it must hold the block headers (4 or 7
-      // bytes per channel) and the samples per block the format chunk declares.
+      // bytes per channel).
+      {"ima_adpcm_block_align_below_its_headers_no_samples_per_block",
+       coded_wav(0x11, 2, 7, 4, {0, 0}, std::vector<std::uint8_t>(70, 0)), EINVAL,
+       "ADPCM block too small for its headers"},
+      {"ms_adpcm_block_align_below_its_headers_no_samples_per_block",
+       coded_wav(2, 2, 13, 4, ms_extension(0, 7, 7), std::vector<std::uint8_t>(130, 0)), EINVAL,
+       "ADPCM block too small for its headers"},
       {"ima_adpcm_block_align_below_its_headers",
-       coded_wav(0x11, 2, 7, 4, {1, 0}, std::vector<std::uint8_t>(70, 0)), EINVAL},
+       coded_wav(0x11, 2, 7, 4, {1, 0}, std::vector<std::uint8_t>(70, 0)), EINVAL,
+       "ADPCM block too small for its headers"},
       {"ms_adpcm_block_align_below_its_headers",
-       coded_wav(2, 2, 13, 4, ms_extension(2, 7, 7), std::vector<std::uint8_t>(130, 0)), EINVAL},
-      {"ima_adpcm_more_samples_per_block_than_the_block_holds",
-       coded_wav(0x11, 1, 36, 4, {66, 0}, three_blocks(kImaHeader, kImaHeader)), EINVAL},
-      {"ms_adpcm_more_samples_per_block_than_the_block_holds",
-       coded_wav(2, 1, 39, 4, ms_extension(67, 7, 7), three_blocks(kMsHeader, kMsHeader)), EINVAL},
+       coded_wav(2, 2, 13, 4, ms_extension(2, 7, 7), std::vector<std::uint8_t>(130, 0)), EINVAL,
+       "ADPCM block too small for its headers"},
       {"ms_adpcm_predictor_table_cut_short",
-       coded_wav(2, 1, 39, 4, ms_extension(66, 7, 3), three_blocks(kMsHeader, kMsHeader)), EINVAL},
+       coded_wav(2, 1, 39, 4, ms_extension(66, 7, 3), three_blocks(kMsHeader, kMsHeader)), EINVAL,
+       "MS ADPCM predictor table missing or cut short"},
       {"ms_adpcm_empty_predictor_table",
-       coded_wav(2, 1, 39, 4, ms_extension(66, 0, 0), three_blocks(kMsHeader, kMsHeader)), EINVAL},
+       coded_wav(2, 1, 39, 4, ms_extension(66, 0, 0), three_blocks(kMsHeader, kMsHeader)), EINVAL,
+       "MS ADPCM predictor table missing or cut short"},
       // A block that names a step index or predictor the decoder does not have is refused, not
       // decoded into noise.
       {"ima_adpcm_block_with_step_index_89",
-       coded_wav(0x11, 1, 36, 4, kImaExtension, three_blocks(kImaHeader, kImaBadIndex)), EINVAL},
+       coded_wav(0x11, 1, 36, 4, kImaExtension, three_blocks(kImaHeader, kImaBadIndex)), EINVAL,
+       "ADPCM block names a predictor or step index out of range"},
       {"ms_adpcm_block_with_predictor_7_of_7",
-       coded_wav(2, 1, 39, 4, ms_extension(66, 7, 7), three_blocks(kMsHeader, kMsBadPredictor)), EINVAL},
-      {"float_16bit", wav_with([](auto& l) { l.encoding = SampleEncoding::ieee_float; }), ENOTSUP},
-      {"extensible_adpcm_subformat", adpcm_subformat, ENOTSUP},
-      {"extensible_unknown_subformat", unknown_subformat, ENOTSUP},
+       coded_wav(2, 1, 39, 4, ms_extension(66, 7, 7), three_blocks(kMsHeader, kMsBadPredictor)), EINVAL,
+       "ADPCM block names a predictor or step index out of range"},
+      // The 16-bit block alignment cannot describe the frame: 40000 channels of 16 bits.
+      {"frame_wider_than_64_kib", wav_with([](auto& l) {
+         l.channels = 40000;
+         l.data = std::vector<std::uint8_t>(1000, 0);
+       }),
+       EINVAL, "WAV frame larger than 64 KiB"},
+      {"float_16bit", wav_with([](auto& l) { l.encoding = SampleEncoding::ieee_float; }), ENOTSUP,
+       "float samples of other than 32 or 64 bits"},
+      {"extensible_adpcm_subformat", adpcm_subformat, ENOTSUP, "MS ADPCM of other than 4 bits per sample"},
+      {"extensible_unknown_subformat", unknown_subformat, ENOTSUP,
+       "WAV sub-format is not a standard format tag"},
   };
+}
+
+// Everything of a WAV file through the reader alone: the first failure, with its reason.
+Error read_through(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return fail(errno, "test cannot open the file");
+  converter::WavReader reader;
+  Error e = reader.open(file);
+  const auto all = [&](auto* pcm) {
+    for (std::size_t frames = 1; !e && frames > 0;) e = reader.read(pcm, converter::kMaxFrames, frames);
+  };
+  if (!e) {
+    switch (reader.format().type) {
+      case converter::SampleType::int16:
+        all(std::make_unique<std::int16_t[]>(converter::kMaxFrames * 2).get());
+        break;
+      case converter::SampleType::int32:
+        all(std::make_unique<std::int32_t[]>(converter::kMaxFrames * 2).get());
+        break;
+      case converter::SampleType::float32:
+        all(std::make_unique<float[]>(converter::kMaxFrames * 2).get());
+        break;
+      case converter::SampleType::float64:
+        all(std::make_unique<double[]>(converter::kMaxFrames * 2).get());
+        break;
+    }
+  }
+  std::fclose(file);
+  return e;
 }
 
 class BadSourceTest : public ::testing::TestWithParam<BadSource> {};
@@ -178,6 +235,13 @@ TEST_P(BadSourceTest, FailsWithErrnoAndChangesNothing) {
   write_file(dir.file("in.wav"), GetParam().bytes);
   write_file(dir.file("out.mp3"), kPrecious);
 
+  const Error read = read_through(dir.file("in.wav"));
+  if (GetParam().reason == nullptr) {
+    EXPECT_EQ(read.code, 0) << read.why();
+  } else {
+    EXPECT_EQ(read.code, GetParam().expected_errno);
+    EXPECT_STREQ(read.why(), GetParam().reason);
+  }
   EXPECT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), GetParam().expected_errno);
   EXPECT_EQ(read_file(dir.file("out.mp3")), kPrecious);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav", "out.mp3"}));

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ struct CodecCase {
   // one multiplication for the step's parts; MS: a division that truncates), and the difference
   // carries on within a block: how close to ours its output must be. 0: the same samples.
   double ffmpeg_min_snr_db;
+  // sox refuses ffmpeg's extensible ADPCM (above 48 kHz: "wExtSize inconsistent with wFmtLen"):
+  // there ffmpeg's decoding alone is the reference, and its length.
+  bool sox_reads = true;
 };
 void PrintTo(const CodecCase& c, std::ostream* os) {
   *os << c.name;
@@ -144,6 +148,14 @@ std::vector<CodecCase> codec_cases() {
       {"sox_ms_adpcm_mono_8000", 1, 8000, Encoding::ms_adpcm, "sox -D {in} -e ms-adpcm {out}", true, 35},
       {"ffmpeg_ms_adpcm_stereo", 2, 44100, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}", false, 35},
       {"ffmpeg_ms_adpcm_mono_8000", 1, 8000, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}", false, 1},
+      // Above 48 kHz ffmpeg writes WAVE_FORMAT_EXTENSIBLE with the bit depth where a plain header
+      // has the samples per block, and the true count after the sub-format GUID.
+      {"ffmpeg_ima_adpcm_extensible_96000", 2, 96000, Encoding::ima_adpcm,
+       kFfmpeg + "-c:a adpcm_ima_wav {out}", false, 40, false},
+      {"ffmpeg_ima_adpcm_extensible_mono_192000", 1, 192000, Encoding::ima_adpcm,
+       kFfmpeg + "-c:a adpcm_ima_wav {out}", false, 40, false},
+      {"ffmpeg_ms_adpcm_extensible_88200", 2, 88200, Encoding::ms_adpcm, kFfmpeg + "-c:a adpcm_ms {out}",
+       false, 35, false},
   };
 }
 
@@ -157,8 +169,10 @@ class CodecTest : public ::testing::TestWithParam<CodecCase> {
     layout.rate = c.rate;
     write_file(dir_.file("source.wav"), make_wav(layout, music(frames_, c.rate, c.channels)));
     ASSERT_TRUE(run(with_paths(c.encode, dir_.file("source.wav"), coded())));
-    ASSERT_TRUE(
-        run("sox -V1 " + quoted(coded()) + " -t s16 -e signed-integer " + quoted(dir_.file("sox.raw"))));
+    if (c.sox_reads) {
+      ASSERT_TRUE(
+          run("sox -V1 " + quoted(coded()) + " -t s16 -e signed-integer " + quoted(dir_.file("sox.raw"))));
+    }
     ASSERT_TRUE(run(with_paths(kFfmpeg + "-f s16le -c:a pcm_s16le {out}", coded(), dir_.file("ffmpeg.raw"))));
   }
   std::string coded() const { return dir_.file("coded.wav"); }
@@ -175,17 +189,20 @@ TEST_P(CodecTest, DecodesAsSoxDoesToTheLengthOfTheFactChunk) {
   ASSERT_EQ(ours.format.channels, c.channels);
   EXPECT_EQ(ours.format.rate, c.rate);
 
-  // sox decodes every frame of the last block, padding included; our length is the fact chunk's.
-  const std::vector<std::int16_t> sox = raw_samples(dir_.file("sox.raw"));
+  // sox and ffmpeg decode every frame of the last block, padding included; our length is the fact
+  // chunk's.
+  const std::vector<std::int16_t> ffmpeg = raw_samples(dir_.file("ffmpeg.raw"));
+  const std::vector<std::int16_t> sox = c.sox_reads ? raw_samples(dir_.file("sox.raw")) : ffmpeg;
   const std::size_t sox_frames = sox.size() / static_cast<std::size_t>(c.channels);
   EXPECT_EQ(ours.frames(), c.fact_is_true_length ? frames_ : sox_frames);
   ASSERT_LE(ours.samples.size(), sox.size());
-  EXPECT_TRUE(std::equal(ours.samples.begin(), ours.samples.end(), sox.begin()))
-      << "differs from sox's decoding";
+  if (c.sox_reads) {
+    EXPECT_TRUE(std::equal(ours.samples.begin(), ours.samples.end(), sox.begin()))
+        << "differs from sox's decoding";
+  }
 
   // ffmpeg: the same samples, or for ADPCM close to them, measured as the ratio of the signal to
   // the difference.
-  const std::vector<std::int16_t> ffmpeg = raw_samples(dir_.file("ffmpeg.raw"));
   ASSERT_LE(ours.samples.size(), ffmpeg.size());
   double signal = 0, difference = 0;
   for (std::size_t i = 0; i < ours.samples.size(); ++i) {
@@ -210,6 +227,7 @@ TEST_P(CodecTest, DecodesAsSoxDoesToTheLengthOfTheFactChunk) {
 // The same data with a WAVE_FORMAT_EXTENSIBLE format chunk whose sub-format is the codec's tag.
 TEST_P(CodecTest, ExtensibleFormatChunkDecodesTheSame) {
   const std::vector<std::uint8_t> plain = read_file(coded());
+  if (plain.size() > 21 && plain[20] == 0xFE && plain[21] == 0xFF) GTEST_SKIP() << "extensible already";
   std::vector<std::uint8_t> body;  // the chunks after "WAVE", with fmt rewritten
   for (std::size_t at = 12; at + 8 <= plain.size();) {
     const std::uint32_t size = plain[at + 4] | plain[at + 5] << 8 | plain[at + 6] << 16 | plain[at + 7] << 24;
@@ -254,9 +272,15 @@ TEST_P(CodecTest, ConvertsToAnMp3OfTheSameLength) {
   ASSERT_EQ(shared_module().wavtomp3(coded(), dir_.file("out.mp3")), 0);
   const DecodedAudio mp3 = decode_mp3(dir_.file("out.mp3"));
   ASSERT_EQ(mp3.error, "");
-  EXPECT_EQ(mp3.rate, static_cast<long>(c.rate));
   EXPECT_EQ(mp3.channels, c.channels);
-  EXPECT_EQ(mp3.frames(), read_with_reader(coded()).frames());
+  if (c.rate <= 48000) {
+    EXPECT_EQ(mp3.rate, static_cast<long>(c.rate));
+    EXPECT_EQ(mp3.frames(), read_with_reader(coded()).frames());
+  } else {  // resampled by the encoder to an MP3 rate: the same length in time, to a frame
+    EXPECT_TRUE(mp3.rate == 44100 || mp3.rate == 48000) << mp3.rate;
+    const double frames = static_cast<double>(read_with_reader(coded()).frames()) * mp3.rate / c.rate;
+    EXPECT_NEAR(static_cast<double>(mp3.frames()), frames, 1.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CodecTest, ::testing::ValuesIn(codec_cases()),
@@ -281,6 +305,89 @@ TEST(WavReader, PcmFramesAreChannelsTimesSampleSizeWhateverTheBlockAlignSays) {
   }
 }
 
+// A mono ADPCM file of three blocks (IMA: 36 bytes, 65 frames; MS: 39 bytes, 66 frames) with the
+// given samples-per-block field and, where `fact` is set, a fact chunk.
+std::vector<std::uint8_t> adpcm_file(bool ima, std::uint16_t samples_per_block,
+                                     std::optional<std::uint32_t> fact) {
+  WavLayout l;
+  l.format_tag = ima ? 0x11 : 2;
+  l.channels = 1;
+  l.rate = 8000;
+  l.bits = 4;
+  l.block_align = ima ? 36 : 39;
+  std::vector<std::uint8_t> ext = {std::uint8_t(samples_per_block), std::uint8_t(samples_per_block >> 8)};
+  if (!ima) {  // the standard seven predictors
+    ext.insert(ext.end(), {7, 0});
+    for (const auto& p : converter::ms::kStandardPredictors) {
+      for (const std::int16_t v : {p.newest, p.older})
+        ext.insert(ext.end(), {std::uint8_t(v), std::uint8_t(static_cast<std::uint16_t>(v) >> 8)});
+    }
+  }
+  l.fmt_extension = ext;
+  const std::vector<std::uint8_t> header =
+      ima ? std::vector<std::uint8_t>{0x00, 0x01, 40, 0}
+          : std::vector<std::uint8_t>{6, 0x20, 0x00, 0x10, 0x00, 0x08, 0x00};
+  std::vector<std::uint8_t> data;
+  for (int block = 0; block < 3; ++block) {
+    data.insert(data.end(), header.begin(), header.end());
+    for (int i = 0; i < 32; ++i) data.push_back(static_cast<std::uint8_t>(0x17 + 31 * i));
+  }
+  l.data = data;
+  if (fact)
+    l.before_data = {{"fact",
+                      {std::uint8_t(*fact), std::uint8_t(*fact >> 8), std::uint8_t(*fact >> 16),
+                       std::uint8_t(*fact >> 24)}}};
+  return make_wav(l, {});
+}
+
+// The frames per block: the format chunk's field where it fits the block's size (sox's reading),
+// else what the block holds (ffmpeg's), whatever the field says: missing, 0, more than the block
+// holds, or the bit depth that ffmpeg writes there above 48 kHz.
+TEST(WavReader, AdpcmSamplesPerBlockComeFromTheBlockSizeWhereTheFieldDoesNotFitIt) {
+  TempDir dir("conv-spb");
+  const struct {
+    bool ima;
+    std::uint16_t field;
+    std::uint32_t frames;
+  } cases[] = {
+      {true, 0, 65},  {true, 65, 65},  {true, 66, 65},  {true, 4, 65},  {true, 60, 60},  {true, 57, 65},
+      {false, 0, 66}, {false, 66, 66}, {false, 67, 66}, {false, 4, 66}, {false, 65, 65}, {false, 64, 66},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.ima ? "IMA" : "MS") << " field " << c.field);
+    write_file(dir.file("in.wav"), adpcm_file(c.ima, c.field, std::nullopt));
+    const ReaderOutput out = read_with_reader(dir.file("in.wav"));
+    ASSERT_EQ(out.error.code, 0) << out.error.why();
+    EXPECT_EQ(out.format.block_frames, c.frames);
+    EXPECT_EQ(out.frames(), 3 * c.frames);
+  }
+}
+
+// The fact chunk's count ends the data; data that ends before it by no more than a block (an
+// encoder's padding or a count of the padded frames) is whole, by more it has lost audio.
+TEST(WavReader, AdpcmDataEndingMoreThanABlockShortOfItsFactCountFails) {
+  TempDir dir("conv-fact");
+  const struct {
+    std::uint32_t fact;
+    std::size_t frames;  // read before the end or the failure
+    const char* reason;
+  } cases[] = {
+      {100, 100, nullptr},
+      {195, 195, nullptr},
+      {260, 195, nullptr},
+      {261, 195, "ADPCM data ends more than a block short of its fact chunk's length"},
+      {0xFFFFFFF0, 195, "ADPCM data ends more than a block short of its fact chunk's length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fact);
+    write_file(dir.file("in.wav"), adpcm_file(true, 65, c.fact));
+    const ReaderOutput out = read_with_reader(dir.file("in.wav"));
+    EXPECT_EQ(out.error.code, c.reason != nullptr ? EINVAL : 0);
+    EXPECT_STREQ(out.error.why(), c.reason != nullptr ? c.reason : "");
+    EXPECT_EQ(out.frames(), c.frames);
+  }
+}
+
 // Every sample of a WAV file as the reader hands it out in type T, `step` frames per read call.
 template <typename T>
 std::vector<T> read_all(const std::string& path, std::size_t step) {
@@ -299,8 +406,8 @@ std::vector<T> read_all(const std::string& path, std::size_t step) {
   return out;
 }
 
-// 24-bit samples come out at the full 32-bit scale and float samples clipped to +-1 with NaN as
-// silence, whatever share of them a read call takes (one frame, a few, a whole pass): the reader
+// 24- and 64-bit samples come out at the full 32-bit scale and float samples clipped to +-1 with
+// NaN as silence, whatever share of them a read call takes (one frame, a few, a whole pass): the reader
 // converts groups of samples at once and the rest one by one.
 TEST(WavReader, WidensTwentyFourBitAndClipsFloatSamplesInEveryReadSize) {
   TempDir dir("conv-sample-types");
@@ -322,6 +429,8 @@ TEST(WavReader, WidensTwentyFourBitAndClipsFloatSamplesInEveryReadSize) {
       layout.channels = channels;
       layout.bits = 24;
       write_file(dir.file("24.wav"), make_wav(layout, pcm));
+      layout.bits = 64;
+      write_file(dir.file("64.wav"), make_wav(layout, pcm));
       layout.encoding = SampleEncoding::ieee_float;
       layout.bits = 32;
       write_file(dir.file("f32.wav"), make_wav(layout, floats));
@@ -329,18 +438,186 @@ TEST(WavReader, WidensTwentyFourBitAndClipsFloatSamplesInEveryReadSize) {
       write_file(dir.file("f64.wav"), make_wav(layout, floats));
 
       const std::vector<std::int32_t> s24 = read_all<std::int32_t>(dir.file("24.wav"), step);
+      const std::vector<std::int32_t> s64 = read_all<std::int32_t>(dir.file("64.wav"), step);
       const std::vector<float> f32 = read_all<float>(dir.file("f32.wav"), step);
       const std::vector<double> f64 = read_all<double>(dir.file("f64.wav"), step);
       ASSERT_EQ(s24.size(), count);
+      ASSERT_EQ(s64.size(), count);
       ASSERT_EQ(f32.size(), count);
       ASSERT_EQ(f64.size(), count);
       for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(s24[i], kValues24[i % std::size(kValues24)] * 256) << "sample " << i;
+        ASSERT_EQ(s64[i], kValues24[i % std::size(kValues24)] * 256) << "sample " << i;
         ASSERT_EQ(f32[i], static_cast<float>(clipped(floats[i]))) << "sample " << i;
         ASSERT_EQ(f64[i], clipped(floats[i])) << "sample " << i;
       }
     }
   }
+}
+
+// Every sample of a WAV file through the reader in its own type, as doubles; the reader's error.
+std::vector<double> read_any(const std::string& path, Error& e, converter::WavFormat& format) {
+  std::vector<double> out;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    e = fail(errno, "test cannot open the file");
+    return out;
+  }
+  converter::WavReader reader;
+  e = reader.open(file);
+  format = reader.format();
+  const auto all = [&](auto* pcm) {
+    for (std::size_t frames = 1; !e && frames > 0;) {
+      e = reader.read(pcm, converter::kMaxFrames, frames);
+      out.insert(out.end(), pcm, pcm + frames * static_cast<std::size_t>(format.channels));
+    }
+  };
+  std::vector<double> buffer(converter::kMaxFrames * 2);  // room for any of the types
+  if (!e) {
+    switch (format.type) {
+      case converter::SampleType::int16:
+        all(reinterpret_cast<std::int16_t*>(buffer.data()));
+        break;
+      case converter::SampleType::int32:
+        all(reinterpret_cast<std::int32_t*>(buffer.data()));
+        break;
+      case converter::SampleType::float32:
+        all(reinterpret_cast<float*>(buffer.data()));
+        break;
+      case converter::SampleType::float64:
+        all(buffer.data());
+        break;
+    }
+  }
+  std::fclose(file);
+  return out;
+}
+
+// RIFX, the big-endian RIFF, as sox writes it for every encoding it has (ADPCM blocks stay
+// little-endian inside, their format fields turn round), reads as the same file in RIFF does, and
+// converts to the same MP3 bytes.
+TEST(WavReader, RifxReadsAsItsLittleEndianTwin) {
+  TempDir dir("conv-rifx");
+  WavLayout layout;
+  layout.rate = 22050;
+  write_file(dir.file("source.wav"), make_wav(layout, music(22050 * 3 / 2 + 7, 22050, 2)));
+  const struct {
+    const char* name;
+    const char* sox;  // output options
+  } cases[] = {
+      {"u8", "-b 8 -e unsigned-integer"},
+      {"s16", "-b 16 -e signed-integer"},
+      {"s24", "-b 24 -e signed-integer"},
+      {"s32", "-b 32 -e signed-integer"},
+      {"f32", "-b 32 -e floating-point"},
+      {"f64", "-b 64 -e floating-point"},
+      {"a_law", "-e a-law"},
+      {"mu_law", "-e u-law"},
+      {"ima_adpcm", "-e ima-adpcm"},
+      {"ms_adpcm", "-e ms-adpcm"},
+      {"s16_3ch", "-b 16 -e signed-integer -c 3"},
+      {"s24_mono", "-b 24 -e signed-integer -c 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string be = dir.file(std::string(c.name) + "-be.wav"),
+                      le = dir.file(std::string(c.name) + "-le.wav");
+    ASSERT_TRUE(run("sox -D " + quoted(dir.file("source.wav")) + " -B " + c.sox + " " + quoted(be)));
+    ASSERT_TRUE(run("sox -D " + quoted(dir.file("source.wav")) + " -L " + c.sox + " " + quoted(le)));
+    const std::vector<std::uint8_t> be_bytes = read_file(be);
+    ASSERT_GT(be_bytes.size(), 4u);
+    ASSERT_EQ(std::string(be_bytes.begin(), be_bytes.begin() + 4), "RIFX");
+
+    Error be_error, le_error;
+    converter::WavFormat be_format, le_format;
+    const std::vector<double> big = read_any(be, be_error, be_format);
+    const std::vector<double> little = read_any(le, le_error, le_format);
+    ASSERT_EQ(be_error.code, 0) << be_error.why();
+    ASSERT_EQ(le_error.code, 0) << le_error.why();
+    EXPECT_TRUE(be_format.big_endian);
+    EXPECT_EQ(be_format.encoding, le_format.encoding);
+    EXPECT_EQ(be_format.file_channels, le_format.file_channels);
+    EXPECT_GT(little.size(), 22050u);
+    EXPECT_EQ(big, little);
+
+    ASSERT_EQ(shared_module().wavtomp3(be, dir.file("be.mp3")), 0);
+    ASSERT_EQ(shared_module().wavtomp3(le, dir.file("le.mp3")), 0);
+    EXPECT_EQ(read_file(dir.file("be.mp3")), read_file(dir.file("le.mp3")));
+  }
+}
+
+// ffmpeg's 64-bit PCM (pcm_s64le, an extensible header) reads as ffmpeg reduces it to 32 bits, and
+// converts.
+TEST(WavReader, SixtyFourBitPcmReadsAsFfmpegNarrowsIt) {
+  TempDir dir("conv-s64");
+  WavLayout layout;
+  write_file(dir.file("source.wav"), make_wav(layout, music(44100, 44100, 2)));
+  ASSERT_TRUE(run(with_paths(kFfmpeg + "-c:a pcm_s64le {out}", dir.file("source.wav"), dir.file("s64.wav"))));
+  ASSERT_TRUE(
+      run(with_paths(kFfmpeg + "-f s32le -c:a pcm_s32le {out}", dir.file("s64.wav"), dir.file("s32.raw"))));
+  const std::vector<std::int32_t> ours = read_all<std::int32_t>(dir.file("s64.wav"), converter::kMaxFrames);
+  const std::vector<std::uint8_t> raw = read_file(dir.file("s32.raw"));
+  std::vector<std::int32_t> ffmpeg(raw.size() / 4);
+  std::memcpy(ffmpeg.data(), raw.data(), ffmpeg.size() * 4);
+  ASSERT_EQ(ours.size(), 44100u * 2);
+  EXPECT_EQ(ours, ffmpeg);
+  EXPECT_EQ(shared_module().wavtomp3(dir.file("s64.wav"), dir.file("out.mp3")), 0);
+}
+
+// Tags in a LIST chunk after odd-sized data are read whether the writer put the pad byte there or
+// left it out; the samples are the same either way.
+TEST(WavReader, ListAfterOddSizedDataIsReadWithOrWithoutItsPadByte) {
+  TempDir dir("conv-odd-list");
+  WavLayout layout;
+  layout.channels = 1;
+  layout.bits = 8;
+  layout.after_data = {info_list({{"INAM", "Odd one"}})};
+  const std::vector<double> tone = make_tone(4411, 44100, {440});
+  const std::vector<std::uint8_t> padded = make_wav(layout, tone);
+  ASSERT_EQ(padded[44 + 4411], 0);  // the pad byte
+  std::vector<std::uint8_t> unpadded = padded;
+  unpadded.erase(unpadded.begin() + 44 + 4411);
+  const std::uint32_t riff = static_cast<std::uint32_t>(unpadded.size() - 8);
+  for (int b = 0; b < 4; ++b) unpadded[4 + b] = static_cast<std::uint8_t>(riff >> (8 * b));
+
+  const std::vector<std::uint8_t>* files[] = {&padded, &unpadded};
+  for (const std::vector<std::uint8_t>* bytes : files) {
+    SCOPED_TRACE(bytes == &padded ? "padded" : "pad left out");
+    write_file(dir.file("in.wav"), *bytes);
+    FILE* file = std::fopen(dir.file("in.wav").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    converter::WavReader reader;
+    ASSERT_EQ(reader.open(file).code, 0);
+    EXPECT_STREQ(reader.info().title, "Odd one");
+    std::fclose(file);
+    EXPECT_EQ(read_all<std::int32_t>(dir.file("in.wav"), converter::kMaxFrames).size(), tone.size());
+  }
+}
+
+// The table of encodings that cmdhost names them from agrees with what the reader does: every
+// encoding it reads has its name, and every tag it lists as refused is refused as not read.
+TEST(WavReader, EncodingTableAgreesWithTheReader) {
+  using converter::Encoding;
+  for (const Encoding e : {Encoding::pcm, Encoding::ieee_float, Encoding::a_law, Encoding::mu_law,
+                           Encoding::ima_adpcm, Encoding::ms_adpcm}) {
+    ASSERT_NE(converter::encoding_name(e), nullptr);
+  }
+  TempDir dir("conv-encodings");
+  for (const converter::EncodingEntry& entry : converter::kEncodings) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_STREQ(converter::encoding_name(entry.tag), entry.name);
+    if (entry.read) continue;
+    WavLayout layout;
+    layout.format_tag = entry.tag;
+    layout.bits = 0;
+    layout.block_align = 256;
+    layout.data = std::vector<std::uint8_t>(1024, 0x55);
+    write_file(dir.file("in.wav"), make_wav(layout, {}));
+    const ReaderOutput out = read_with_reader(dir.file("in.wav"));
+    EXPECT_EQ(out.error.code, ENOTSUP);
+    EXPECT_STREQ(out.error.why(), "WAV encoding not read");
+  }
+  EXPECT_EQ(converter::encoding_name(std::uint16_t{0x1234}), nullptr);
 }
 
 // A read-only stream over memory that fails with EIO once `fail_at` bytes have been read.

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "converter/riff.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/wav_fixture.h"
@@ -39,13 +40,6 @@ bool alive(pid_t pid) {
   if (!std::getline(stat, line)) return false;
   const std::size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
-}
-std::uint16_t le16(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
 
 // The audio server's client library in this process keeps its runtime and configuration files in
@@ -119,30 +113,36 @@ void use_server_as_default(const AudioServer& server) {
 Wav read_wav(const std::string& path) {
   Wav w;
   const std::vector<std::uint8_t> b = read_file(path);
-  if (b.size() < 44) {
-    w.problem = "shorter than 44 bytes";
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    w.problem = "cannot be opened";
     return w;
   }
-  if (std::string(b.begin(), b.begin() + 4) != "RIFF" ||
-      std::string(b.begin() + 8, b.begin() + 16) != "WAVEfmt " ||
-      std::string(b.begin() + 36, b.begin() + 40) != "data") {
+  audiocmd::converter::riff::WaveHeader h;
+  std::vector<std::uint8_t> scratch(1 << 16);
+  const audiocmd::Error e = audiocmd::converter::riff::read_header(file, scratch.data(), scratch.size(), h);
+  std::fclose(file);
+  if (e) {
+    w.problem = std::string("not a WAV file: ") + e.why();
+    return w;
+  }
+  if (h.container != audiocmd::converter::riff::Container::riff || h.format_offset != 20 ||
+      h.data_offset != 44) {
     w.problem = "not a canonical RIFF/WAVE/fmt/data header";
     return w;
   }
-  if (le32(b, 16) != 16) w.problem = "fmt chunk is not 16 bytes";
-  if (le32(b, 4) != b.size() - 8) w.problem = "RIFF size does not match the file";
+  if (h.format_size != 16) w.problem = "fmt chunk is not 16 bytes";
+  if (h.riff_size != b.size() - 8) w.problem = "RIFF size does not match the file";
   // An odd-sized data chunk is followed by a pad byte, which the RIFF size counts.
-  const std::uint32_t data_size = le32(b, 40);
-  if (std::uint64_t{data_size} + (data_size & 1) != b.size() - 44)
-    w.problem = "data size does not match the file";
-  if ((data_size & 1) != 0 && b.back() != 0) w.problem = "pad byte after odd-sized data is not zero";
-  w.format_tag = le16(b, 20);
-  w.channels = le16(b, 22);
-  w.rate = le32(b, 24);
-  w.avg_bytes = le32(b, 28);
-  w.block_align = le16(b, 32);
-  w.bits = le16(b, 34);
-  w.data.assign(b.begin() + 44, b.begin() + 44 + std::min<std::size_t>(data_size, b.size() - 44));
+  if (h.data_size + (h.data_size & 1) != b.size() - 44) w.problem = "data size does not match the file";
+  if ((h.data_size & 1) != 0 && b.back() != 0) w.problem = "pad byte after odd-sized data is not zero";
+  w.format_tag = h.format.tag;
+  w.channels = h.format.channels;
+  w.rate = h.format.rate;
+  w.avg_bytes = h.format.byte_rate;
+  w.block_align = h.format.block_align;
+  w.bits = h.format.bits;
+  w.data.assign(b.begin() + 44, b.begin() + 44 + std::min<std::size_t>(h.data_size, b.size() - 44));
   w.ok = w.problem.empty();
   return w;
 }

@@ -43,7 +43,7 @@ bool canonical(const WavLayout& l) {
 std::int64_t quantise(double x, int bits) {
   const double full = std::ldexp(1.0, bits - 1);
   double v = std::round(x * full);
-  if (v > full - 1) v = full - 1;
+  if (v >= full) return bits == 64 ? INT64_MAX : static_cast<std::int64_t>(full) - 1;
   if (v < -full) v = -full;
   return static_cast<std::int64_t>(v);
 }
@@ -116,7 +116,8 @@ std::vector<std::uint8_t> make_wav(const WavLayout& layout, const std::vector<do
   if (layout.extensible) {
     put_u16(fmt, 22);                                       // cbSize
     put_u16(fmt, static_cast<std::uint32_t>(layout.bits));  // valid bits per sample
-    put_u32(fmt, layout.channels == 1 ? 0x4 : 0x3);         // speaker mask: centre, or front left + right
+    // Speaker mask: as given, else centre, or front left + right.
+    put_u32(fmt, layout.channel_mask.value_or(layout.channels == 1 ? 0x4 : 0x3));
     // Sub-format GUID: {0000000X-0000-0010-8000-00AA00389B71}, X = 1 (PCM) or 3 (float).
     put_u32(fmt, layout.encoding == SampleEncoding::ieee_float ? 3 : 1);
     put_u16(fmt, 0x0000);

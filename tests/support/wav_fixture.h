@@ -24,13 +24,14 @@ struct WavLayout {
   SampleEncoding encoding = SampleEncoding::pcm;
   int channels = 2;
   std::uint32_t rate = 44100;
-  int bits = 16;                // pcm: 8 (unsigned), 16, 24, 32; float: 32, 64
+  int bits = 16;                // pcm: 8 (unsigned), 16, 24, 32, 64; float: 32, 64
   std::uint16_t fmt_size = 16;  // 16 or 18 (cbSize = 0); ignored when extensible
   bool extensible = false;      // WAVE_FORMAT_EXTENSIBLE, fmt of 40 bytes, sub-format from `encoding`
-  std::optional<std::uint16_t> format_tag;   // overrides the format tag (e.g. 2 for ADPCM)
-  std::optional<std::uint16_t> block_align;  // overrides the computed block alignment
-  bool rf64 = false;                         // "RF64" with a ds64 chunk; the 32-bit sizes read 0xFFFFFFFF
-  std::vector<WavChunk> before_data;         // between fmt and data
+  std::optional<std::uint32_t> channel_mask;  // extensible: the speaker mask, instead of FL+FR (FC for mono)
+  std::optional<std::uint16_t> format_tag;    // overrides the format tag (e.g. 2 for ADPCM)
+  std::optional<std::uint16_t> block_align;   // overrides the computed block alignment
+  bool rf64 = false;                          // "RF64" with a ds64 chunk; the 32-bit sizes read 0xFFFFFFFF
+  std::vector<WavChunk> before_data;          // between fmt and data
   std::vector<WavChunk> after_data;
   std::optional<std::uint32_t> data_size_field;  // declared data size, instead of the true one
   std::optional<std::uint32_t> riff_size_field;  // declared RIFF size, instead of the true one
