@@ -10,7 +10,7 @@
 # renamed lame_*, id3tag_*, ... -> audiocmd_<build>_lame_*, ... and every other symbol is made
 # local, so both builds live side by side in one module; converter/lame_backend.cpp picks one.
 #
-#   converter/build-lame.sh OUT [SOURCE_CACHE]     SOURCE_CACHE default: OUT/source
+#   converter/build-lame.sh OUT [SOURCE_CACHE]     SOURCE_CACHE: scripts/fetch-lame-source.sh's
 #
 # -ffp-contract=off keeps the compiler from fusing a multiply and an add into one FMA instruction,
 # which rounds once instead of twice and so changes the MP3 bytes. Nothing is done when OUT holds
@@ -18,7 +18,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(realpath -m "${1:?usage: build-lame.sh OUT [SOURCE_CACHE]}")
-cache=$(realpath -m "${2:-$out/source}")
 cc=gcc  # the flags below are gcc's, whatever compiler builds the rest
 
 common="-O3 -ffp-contract=off -fPIC -fno-semantic-interposition -g0"
@@ -28,7 +27,7 @@ declare -A flags=(
 )
 
 mkdir -p "$out"
-srcdir=$("$here/../scripts/fetch-lame-source.sh" "$cache")
+srcdir=$("$here/../scripts/fetch-lame-source.sh" ${2:+"$2"})
 want=$(printf '%s\n' "$srcdir" "$($cc --version | head -n 1)" "${flags[generic]}" "${flags[v3]}" |
   cat - "$0" | sha256sum | cut -d' ' -f1)
 if [ -f "$out/lame_generic.o" ] && [ -f "$out/lame_v3.o" ] && [ "$(cat "$out/.built" 2>/dev/null)" = "$want" ]; then

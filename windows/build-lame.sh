@@ -30,7 +30,7 @@ if [ -f "$prefix/lib/libmp3lame.a" ] && [ -f "$prefix/share/lame/COPYING" ] && [
 fi
 
 # The same version as the Linux build's libmp3lame, so both encode the same bytes.
-source=$("$root/scripts/fetch-lame-source.sh" "$work/source")
+source=$("$root/scripts/fetch-lame-source.sh")
 rm -rf "$work/src" "$prefix"
 mkdir -p "$prefix"
 cp -a "$source" "$work/src"
