@@ -14,13 +14,15 @@
 #
 # -ffp-contract=off keeps the compiler from fusing a multiply and an add into one FMA instruction,
 # which rounds once instead of twice and so changes the MP3 bytes. Nothing is done when OUT holds
-# objects built from the same source version with the same flags.
+# objects built from the same source version with the same flags. LAME_EXTRA_CFLAGS (a CMake list,
+# e.g. the build's hardening flags) is added to both builds' flags.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(realpath -m "${1:?usage: build-lame.sh OUT [SOURCE_CACHE]}")
 cc=gcc  # the flags below are gcc's, whatever compiler builds the rest
 
-common="-O3 -ffp-contract=off -fPIC -fno-semantic-interposition -g0"
+extra=${LAME_EXTRA_CFLAGS:-}
+common="-O3 -ffp-contract=off -fPIC -fno-semantic-interposition -g0 ${extra//;/ }"
 declare -A flags=(
   [generic]="$common -march=x86-64 -mtune=generic -flto=auto"
   [v3]="$common -march=x86-64-v3 -mtune=generic -flto=auto"
