@@ -14,7 +14,8 @@
 #        /usr/lib/<multiarch>/audiocmd/), its dependencies worked out by dpkg-shlibdeps.
 #        scripts/package-test.sh builds, installs and tries it.
 
-install(TARGETS cmdhost RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The installed cmdhost is the link without the build tree's paths (host/CMakeLists.txt).
+install(TARGETS cmdhost_installed RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS audiocmd LIBRARY DESTINATION "${AUDIOCMD_MODULE_INSTALL_DIR}")
 
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
