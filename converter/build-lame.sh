@@ -5,6 +5,7 @@
 #
 #   OUT/lame_generic.o   any x86-64 CPU (SSE2)
 #   OUT/lame_v3.o        x86-64-v3 CPUs (AVX2, FMA, BMI2)
+#   OUT/COPYING, OUT/copyright   LAME's licence and copyright notice, from the same source
 #
 # Each is the whole library, link-time optimised into one relocatable object. Its API symbols are
 # renamed lame_*, id3tag_*, ... -> audiocmd_<build>_lame_*, ... and every other symbol is made
@@ -30,6 +31,10 @@ declare -A flags=(
 
 mkdir -p "$out"
 srcdir=$("$here/../scripts/fetch-lame-source.sh" ${2:+"$2"})
+# LAME's terms go with a module that carries it (cmake/install.cmake): the licence and Debian's
+# record of the copyright holders, both from the source the objects are built from.
+cp "$srcdir/COPYING" "$out/COPYING"
+cp "$srcdir/debian/copyright" "$out/copyright"
 want=$(printf '%s\n' "$srcdir" "$($cc --version | head -n 1)" "${flags[generic]}" "${flags[v3]}" |
   cat - "$0" | sha256sum | cut -d' ' -f1)
 if [ -f "$out/lame_generic.o" ] && [ -f "$out/lame_v3.o" ] && [ "$(cat "$out/.built" 2>/dev/null)" = "$want" ]; then
