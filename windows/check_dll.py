@@ -11,6 +11,8 @@
 - resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
   module/command_table.h and empty strings elsewhere;
 - DllMain: returns TRUE and does nothing else (mov $1,%eax; ret $0xc);
+- hardening: the DLL asks for ASLR (DYNAMIC_BASE, with base relocations to move it by) and DEP
+  (NX_COMPAT), and not for high-entropy ASLR, which a 32-bit image cannot have;
 - VERSIONINFO: one, language 2057; file and product version those of project(VERSION) in the top
   CMakeLists.txt, in the fixed part and in the strings; product, description, file name, and the
   LAME library's licence (GNU LGPL) noted.
@@ -40,6 +42,7 @@ class Pe:
         opt = pe + 24
         self.magic = struct.unpack_from("<H", data, opt)[0]
         self.image_base = struct.unpack_from("<I", data, opt + 28)[0]
+        self.dll_characteristics = struct.unpack_from("<H", data, opt + 70)[0]
         ndirs = struct.unpack_from("<I", data, opt + 92)[0]
         self.dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(ndirs)]
         self.sections = []
@@ -224,6 +227,14 @@ def main():
         rva = exports.get(export)
         check(address is not None and rva is not None and address == pe.image_base + rva,
               f"{export} is bound to {internal[1:]}")
+
+    # IMAGE_DLLCHARACTERISTICS_*: HIGH_ENTROPY_VA 0x20, DYNAMIC_BASE 0x40, NX_COMPAT 0x100.
+    flags = pe.dll_characteristics
+    relocations = pe.dirs[5][1] if len(pe.dirs) > 5 else 0
+    check(flags & 0x40 and relocations > 0,
+          f"ASLR: DYNAMIC_BASE set ({flags:#06x}) and base relocations kept ({relocations} bytes)")
+    check(flags & 0x100, f"DEP: NX_COMPAT set ({flags:#06x})")
+    check(not flags & 0x20, f"no HIGH_ENTROPY_VA in a 32-bit image ({flags:#06x})")
 
     imports = pe.imports()
     check(all(d.lower() in SYSTEM_DLLS for d in imports), f"imports only system DLLs ({', '.join(imports)})")
