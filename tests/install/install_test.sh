@@ -4,9 +4,9 @@
 # installed and then moved to another prefix, from the build tree, through $AUDIOCMD_MODULE, and
 # not at all. Each case runs the real cmdhost on the real module.
 #
-#   install_test.sh BUILD_DIR BUILD_CMDHOST BUILD_MODULE MODULE_INSTALL_DIR CMAKE SOURCE_DIR OWN_LAME
+#   install_test.sh BUILD_DIR BUILD_CMDHOST BUILD_MODULE MODULE_INSTALL_DIR CMAKE SOURCE_DIR OWN_LAME SANITIZE
 set -uo pipefail
-build=$1 build_cmdhost=$2 build_module=$3 module_dir=$4 cmake=$5 source=$6 own_lame=$7
+build=$1 build_cmdhost=$2 build_module=$3 module_dir=$4 cmake=$5 source=$6 own_lame=$7 sanitize=$8
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/install-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -46,8 +46,9 @@ for f in bin/cmdhost "$module_dir/libaudiocmd.so" share/doc/audiocmd/README.md \
 done
 [ "$own_lame" != ON ] || grep -q "GNU LIBRARY GENERAL PUBLIC LICENSE" "$tmp/prefix/share/doc/audiocmd/LAME-COPYING" &&
   ok "LAME-COPYING is LAME's licence" || fail "LAME-COPYING does not hold the LGPL"
-# The installed binaries hold no path of the source or build tree (the build's cmdhost does).
-for f in bin/cmdhost "$module_dir/libaudiocmd.so"; do
+# The installed binaries hold no path of the source or build tree (the build's cmdhost does). A
+# sanitizer build is never installed for use: its reports name the source files.
+[ "$sanitize" = ON ] || for f in bin/cmdhost "$module_dir/libaudiocmd.so"; do
   found=$(strings -a "$tmp/prefix/$f" | grep -F -e "$source" -e "$build" | head -n 3)
   [ -z "$found" ] && ok "$f holds no build path" || fail "$f holds a build path: $found"
 done
