@@ -24,7 +24,9 @@ host=i686-w64-mingw32
 # and runs on any SSE2 CPU. -ffp-contract=off: no fused multiply-adds, which would change the
 # bytes. The library is link-time optimised as a whole into one object (below), so the DLL's own
 # link needs no LTO.
-cflags="-O3 -msse -msse2 -mfpmath=sse -ffp-contract=off -flto=auto -g0"
+# The hardening flags of the project's release builds (cmake/hardening-cflags) too: they leave the
+# MP3 bytes as they are (windows/test.sh compares them with the Linux build's).
+cflags="-O3 -msse -msse2 -mfpmath=sse -ffp-contract=off -flto=auto -g0 $(cat "$root/cmake/hardening-cflags")"
 
 version=$(dpkg-query -W -f='${Version}' "libmp3lame0:$(dpkg --print-architecture)" 2>/dev/null || true)
 stamp="$prefix/.built-from"
