@@ -1,36 +1,109 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts where (Linux build), and the Debian package built from it with CPack.
 #
-#   cmake --install BUILD [--prefix DIR]        (default prefix /usr/local)
+#   cmake --install BUILD [--prefix DIR] --strip   (default prefix /usr/local)
 #     bin/cmdhost
 #     <libdir>/audiocmd/libaudiocmd.so          cmdhost finds it here when no module is named
 #     share/doc/audiocmd/README.md, share/doc/audiocmd/docs/*.md  (README's links still work)
-#     share/doc/audiocmd/LAME-copyright         when LAME is linked into the module
+#     share/doc/audiocmd/copyright              the project's terms (machine-readable, DEP-5)
+#     share/doc/audiocmd/changelog.Debian.gz    this version's notes, from CHANGELOG.md
+#     share/doc/audiocmd/LAME-copyright, LAME-COPYING   when LAME is built into the module
 #     share/man/man1/cmdhost.1.gz
 #
-#   cmake --preset ci -B BUILD -DCMAKE_INSTALL_PREFIX=/usr && cmake --build BUILD
-#   cpack -G DEB --config BUILD/CPackConfig.cmake
-#     -> audiocmd_<version>_<arch>.deb installing the same under /usr (the module in
-#        /usr/lib/<multiarch>/audiocmd/), its dependencies worked out by dpkg-shlibdeps.
-#        scripts/package-test.sh builds, installs and tries it.
+#   cmake --preset package && cmake --build --preset package && cpack --preset package
+#     -> build/package/audiocmd_<version>-<revision>_<arch>.deb installing the same under /usr (the
+#        module in /usr/lib/<multiarch>/audiocmd/, linked to the distribution's libmp3lame0), its
+#        dependencies worked out by dpkg-shlibdeps. scripts/package-test.sh builds, checks (lintian),
+#        installs and tries it.
 
-install(TARGETS cmdhost RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS cmdhost_installed RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS audiocmd LIBRARY DESTINATION "${AUDIOCMD_MODULE_INSTALL_DIR}")
 
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 file(GLOB audiocmd_docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
 install(FILES ${audiocmd_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
 
-# A module that carries its own build of LAME (converter/CMakeLists.txt) ships LAME's copyright and
-# licence (GNU LGPL 2 or later) with it: Debian's record for the same source version.
-if(AUDIOCMD_OWN_LAME AND EXISTS /usr/share/doc/libmp3lame0/copyright)
-  install(FILES /usr/share/doc/libmp3lame0/copyright DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME LAME-copyright)
+# A module that carries its own build of LAME (converter/CMakeLists.txt) ships LAME's licence (GNU
+# LGPL 2 or later) and copyright notice with it, both from the source it was built from.
+if(AUDIOCMD_OWN_LAME)
+  list(GET AUDIOCMD_LAME_NOTICES 0 lame_licence)
+  list(GET AUDIOCMD_LAME_NOTICES 1 lame_copyright)
+  install(FILES "${lame_licence}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME LAME-COPYING)
+  install(FILES "${lame_copyright}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME LAME-copyright)
 endif()
+
+# The package's version: the project's, and the revision of its Debian packaging.
+set(AUDIOCMD_DEBIAN_REVISION 1)
+set(AUDIOCMD_DEBIAN_VERSION "${PROJECT_VERSION}-${AUDIOCMD_DEBIAN_REVISION}")
+set(AUDIOCMD_PACKAGE_MAINTAINER "audiocmd maintainers <audiocmd@example.org>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(doc_dir "${PROJECT_BINARY_DIR}/doc")
+
+# copyright: the terms of LICENSE in Debian's machine-readable format. The text is LICENSE's own;
+# its copyright line gives the Copyright field, the paragraphs below it the licence text.
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" licence)
+if(NOT licence MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.+)$")
+  message(FATAL_ERROR "LICENSE: no 'Copyright (c) ...' line followed by the licence text")
+endif()
+set(licence_holders "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" licence_text)
+string(REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
+string(REPLACE "\n" "\n " licence_text "${licence_text}")
+file(CONFIGURE OUTPUT "${doc_dir}/copyright" CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+Upstream-Contact: ${AUDIOCMD_PACKAGE_MAINTAINER}
+
+Files: *
+Copyright: ${licence_holders}
+License: Expat
+ ${licence_text}
+")
+install(FILES "${doc_dir}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# changelog.Debian: this version's section of CHANGELOG.md ("## VERSION - YYYY-MM-DD", then "- "
+# items with two-space continuation lines) as a Debian changelog entry, compressed without name or
+# time stamp (gzip -9n) like the man page.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
+file(READ "${PROJECT_SOURCE_DIR}/CHANGELOG.md" changes)
+string(FIND "${changes}" "\n## ${PROJECT_VERSION} - " at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "CHANGELOG.md has no section '## ${PROJECT_VERSION} - YYYY-MM-DD'")
+endif()
+string(SUBSTRING "${changes}" ${at} -1 changes)
+string(REGEX MATCH "^\n## [^ ]+ - ([0-9]+-[0-9]+-[0-9]+)\n\n" heading "${changes}")
+if(NOT heading)
+  message(FATAL_ERROR "CHANGELOG.md: the heading of ${PROJECT_VERSION} lacks its date (YYYY-MM-DD)")
+endif()
+execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_1} 12:00" OUTPUT_VARIABLE changes_date
+  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+string(LENGTH "${heading}" heading_length)
+string(SUBSTRING "${changes}" ${heading_length} -1 changes)
+string(FIND "${changes}" "\n## " next)
+string(SUBSTRING "${changes}" 0 ${next} changes)
+string(STRIP "${changes}" changes)
+string(REGEX REPLACE "\n  ([^ ])" "\n    \\1" changes "${changes}")
+string(REGEX REPLACE "(^|\n)- " "\\1  * " changes "${changes}")
+file(CONFIGURE OUTPUT "${doc_dir}/changelog.Debian" CONTENT
+"${PROJECT_NAME} (${AUDIOCMD_DEBIAN_VERSION}) unstable; urgency=medium
+
+${changes}
+
+ -- ${AUDIOCMD_PACKAGE_MAINTAINER}  ${changes_date}
+")
+
+find_program(GZIP_PROGRAM gzip REQUIRED)
+add_custom_command(OUTPUT "${doc_dir}/changelog.Debian.gz"
+  COMMAND "${GZIP_PROGRAM}" -9nkf "${doc_dir}/changelog.Debian"
+  DEPENDS "${doc_dir}/changelog.Debian"
+  COMMENT "Compressing changelog.Debian"
+  VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS "${doc_dir}/changelog.Debian.gz")
+install(FILES "${doc_dir}/changelog.Debian.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # The man page gets the project's version (build/man/cmdhost.1, `man -l` reads it) and is installed
 # compressed, as Debian ships them (-n: no name or time stamp inside, so the same page gives the
 # same bytes).
-find_program(GZIP_PROGRAM gzip REQUIRED)
 set(man_dir "${PROJECT_BINARY_DIR}/man")
 configure_file("${PROJECT_SOURCE_DIR}/docs/cmdhost.1.in" "${man_dir}/cmdhost.1" @ONLY)
 add_custom_command(OUTPUT "${man_dir}/cmdhost.1.gz"
@@ -41,13 +114,18 @@ add_custom_command(OUTPUT "${man_dir}/cmdhost.1.gz"
 add_custom_target(man_page ALL DEPENDS "${man_dir}/cmdhost.1.gz")
 install(FILES "${man_dir}/cmdhost.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-# ---- Debian package ------------------------------------------------------------------------------
-set(AUDIOCMD_PACKAGE_MAINTAINER "audiocmd maintainers <audiocmd@example.org>"
-  CACHE STRING "Maintainer field of the Debian package")
+# The one warning lintian gives the package is that its first changelog entry closes no ITP bug,
+# which only a package uploaded to Debian has.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  install(FILES "${PROJECT_SOURCE_DIR}/cmake/lintian-overrides" DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+    RENAME "${PROJECT_NAME}")
+endif()
 
+# ---- Debian package ------------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME audiocmd)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${AUDIOCMD_DEBIAN_REVISION}")
 set(CPACK_PACKAGE_CONTACT "${AUDIOCMD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command plug-in that records audio and converts WAV to MP3")
 set(CPACK_PACKAGE_DESCRIPTION

@@ -5,30 +5,36 @@
 #
 #   OUT/lame_generic.o   any x86-64 CPU (SSE2)
 #   OUT/lame_v3.o        x86-64-v3 CPUs (AVX2, FMA, BMI2)
+#   OUT/COPYING, OUT/copyright   LAME's licence and copyright notice, from the same source
 #
 # Each is the whole library, link-time optimised into one relocatable object. Its API symbols are
 # renamed lame_*, id3tag_*, ... -> audiocmd_<build>_lame_*, ... and every other symbol is made
 # local, so both builds live side by side in one module; converter/lame_backend.cpp picks one.
 #
-#   converter/build-lame.sh OUT [SOURCE_CACHE]     SOURCE_CACHE default: OUT/source
+#   converter/build-lame.sh OUT [SOURCE_CACHE]     SOURCE_CACHE: scripts/fetch-lame-source.sh's
 #
 # -ffp-contract=off keeps the compiler from fusing a multiply and an add into one FMA instruction,
 # which rounds once instead of twice and so changes the MP3 bytes. Nothing is done when OUT holds
-# objects built from the same source version with the same flags.
+# objects built from the same source version with the same flags. LAME_EXTRA_CFLAGS (a CMake list,
+# e.g. the build's hardening flags) is added to both builds' flags.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(realpath -m "${1:?usage: build-lame.sh OUT [SOURCE_CACHE]}")
-cache=$(realpath -m "${2:-$out/source}")
 cc=gcc  # the flags below are gcc's, whatever compiler builds the rest
 
-common="-O3 -ffp-contract=off -fPIC -fno-semantic-interposition -g0"
+extra=${LAME_EXTRA_CFLAGS:-}
+common="-O3 -ffp-contract=off -fPIC -fno-semantic-interposition -g0 ${extra//;/ }"
 declare -A flags=(
   [generic]="$common -march=x86-64 -mtune=generic -flto=auto"
   [v3]="$common -march=x86-64-v3 -mtune=generic -flto=auto"
 )
 
 mkdir -p "$out"
-srcdir=$("$here/../scripts/fetch-lame-source.sh" "$cache")
+srcdir=$("$here/../scripts/fetch-lame-source.sh" ${2:+"$2"})
+# LAME's terms go with a module that carries it (cmake/install.cmake): the licence and Debian's
+# record of the copyright holders, both from the source the objects are built from.
+cp "$srcdir/COPYING" "$out/COPYING"
+cp "$srcdir/debian/copyright" "$out/copyright"
 want=$(printf '%s\n' "$srcdir" "$($cc --version | head -n 1)" "${flags[generic]}" "${flags[v3]}" |
   cat - "$0" | sha256sum | cut -d' ' -f1)
 if [ -f "$out/lame_generic.o" ] && [ -f "$out/lame_v3.o" ] && [ "$(cat "$out/.built" 2>/dev/null)" = "$want" ]; then

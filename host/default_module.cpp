@@ -12,11 +12,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Set by CMake: the installed module's path relative to the installed cmdhost's folder (e.g.
-// ../lib/x86_64-linux-gnu/audiocmd/libaudiocmd.so); the folder cmdhost is built in and the module
-// of that build tree.
+// ../lib/x86_64-linux-gnu/audiocmd/libaudiocmd.so); and, in the build tree's cmdhost only (the
+// installed one holds no path of the build tree), the folder it is built in and that tree's module.
 constexpr char kInstalledFromBin[] = AUDIOCMD_INSTALLED_MODULE_FROM_BIN;
+#ifdef AUDIOCMD_BUILD_MODULE
 constexpr char kBuildDir[] = AUDIOCMD_BUILD_HOST_DIR;
 constexpr char kBuildModule[] = AUDIOCMD_BUILD_MODULE;
+#endif
 
 }  // namespace
 
@@ -32,7 +34,9 @@ ModuleSearch find_default_module() {
   if (ec) return search;
   const fs::path dir = exe.parent_path();
   std::vector<fs::path> candidates{dir / kInstalledFromBin};
+#ifdef AUDIOCMD_BUILD_MODULE
   if (fs::equivalent(dir, kBuildDir, ec)) candidates.emplace_back(kBuildModule);
+#endif
   for (const fs::path& candidate : candidates) {
     const std::string path = candidate.lexically_normal().string();
     search.tried.push_back(path);

@@ -44,12 +44,19 @@ test_packages=(
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev
   lame libmpg123-dev mpg123 sox binutils python3 valgrind fusefat dosfstools
-  man-db
+  man-db lintian
 )
 # The Windows DLL: MinGW cross build (its LAME built from Debian's source package) and release
 # archive; then its tests under Wine (32-bit), installed on their own once i386 is known to apt.
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 zip)
 wine_packages=(wine wine32)
+
+# The source package of the installed libmp3lame0's version is known to apt.
+lame_source_known() {
+  local version
+  version=$(dpkg-query -W -f='${Version}' "libmp3lame0:$(dpkg --print-architecture)" 2>/dev/null) || return 1
+  apt-cache showsrc lame 2>/dev/null | grep -qxF "Version: $version"
+}
 
 if [ -n "$check" ]; then
   wanted=("${run_packages[@]}")
@@ -61,8 +68,9 @@ if [ -n "$check" ]; then
       *) exit 1 ;;
     esac
   done
-  # The module's LAME is built from a source package, so the deb-src entry is needed as well.
-  grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ || exit 1
+  # The module's LAME is built from the source package of the installed libmp3lame0, so a deb-src
+  # entry of the pocket that holds that version (release, updates or security) is needed as well.
+  lame_source_known || exit 1
   exit 0
 fi
 
@@ -72,20 +80,36 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { apt-get install -y --no-install-recommends "$@"; }
 
-# Source packages (LAME for the module and the Windows DLL) come from a deb-src entry.
-if ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  cat >/etc/apt/sources.list.d/audiocmd-src.sources <<'SRC'
+# Source packages (LAME for the module and the Windows DLL) come from deb-src entries: those of
+# every pocket, since the installed libmp3lame0 may come from updates or security. Written when this
+# script wrote them before (an older copy may lack pockets) or when the machine has none of its own.
+src_list=/etc/apt/sources.list.d/audiocmd-src.sources
+if [ -f "$src_list" ] || ! grep -rqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  cat >"$src_list" <<SRC
 Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: bookworm
+Suites: $codename $codename-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: $codename-security
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
 fi
+warn_lame_source() {
+  lame_source_known ||
+    echo "install-deps: apt knows no source package of the installed libmp3lame0's version:" \
+      "add a deb-src entry for its pocket (see $src_list)" >&2
+}
 
 if [ "$purpose" = run ]; then
   apt-get update
   apt_install "${run_packages[@]}"
+  warn_lame_source
   exit 0
 fi
 
@@ -95,3 +119,4 @@ fi
 apt-get update
 apt_install "${run_packages[@]}" "${test_packages[@]}" "${windows_packages[@]}"
 apt_install "${wine_packages[@]}"
+warn_lame_source

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package with CPack, checks what it declares and holds, installs it on this
-# machine with dpkg -i, uses the installed cmdhost as a user would (--version, --list with no module
-# named, the man page, a conversion, and a recording from a private PulseAudio server playing a
-# 440 Hz tone), and removes the package again (also when a check fails).
+# Builds the Debian package with CPack (preset package), checks what it declares and holds, runs
+# lintian (an error or a warning fails the run) and checks the binaries' hardening and that they
+# hold no path of the build, installs it on this machine with dpkg -i, uses the installed cmdhost as
+# a user would (--version, --list with no module named, the man page, a conversion, and a recording
+# from a private PulseAudio server playing a 440 Hz tone), and removes the package again (also when
+# a check fails).
 #
-#   scripts/package-test.sh [BUILD_DIR]        default: build/package (configured for /usr)
+#   scripts/package-test.sh                     builds in build/package
 #   JOBS=N scripts/package-test.sh              build with N jobs (default: one per CPU)
 #
 # dpkg needs root: run as root or with sudo at hand. A package named audiocmd that is already
@@ -14,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$(realpath -m "${1:-build/package}")
+build=$root/build/package
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 stage() { printf '\n---- %s ----\n' "$*"; }
@@ -25,34 +27,62 @@ check() { # check WHAT COMMAND...: COMMAND succeeds
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 
-stage "build and pack (prefix /usr)"
-cmake --preset ci -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DAUDIOCMD_BUILD_TESTS=OFF \
-  -DAUDIOCMD_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}"
+stage "build and pack (preset package: prefix /usr, the distribution's libmp3lame0)"
+cmake --preset package >/dev/null
+cmake --build --preset package -j "${JOBS:-$(nproc)}"
 rm -f "$build"/audiocmd_*.deb
-(cd "$build" && cpack -G DEB >cpack.log) || { cat "$build/cpack.log"; exit 1; }
+cpack --preset package >"$build/cpack.log" || { cat "$build/cpack.log"; exit 1; }
 deb=$(ls "$build"/audiocmd_*.deb)
 version=$(sed -n 's/^#define AUDIOCMD_VERSION "\(.*\)"$/\1/p' "$build/generated/host/version.h")
 multiarch=$(gcc -print-multiarch)
+module=usr/lib/$multiarch/audiocmd/libaudiocmd.so
 echo "$deb"
 
 stage "what the package declares and holds"
 field() { dpkg-deb -f "$deb" "$1"; }
 dpkg-deb -I "$deb" | sed -n '/^ Package:/,$p'
-check "Package audiocmd, Version $version" test "$(field Package) $(field Version)" = "audiocmd $version"
+check "Package audiocmd, Version $version-<revision>" grep -qxE "audiocmd ${version//./\\.}-[0-9]+" <<<"$(field Package) $(field Version)"
 check "Architecture $(dpkg --print-architecture)" test "$(field Architecture)" = "$(dpkg --print-architecture)"
-for dependency in libc6 libasound2 libffi8; do
+for dependency in libc6 libasound2 libffi8 libmp3lame0; do
   check "Depends on $dependency (from dpkg-shlibdeps)" grep -qE "(^|, )$dependency( |,|$)" <<<"$(field Depends)"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-if ! grep -q libmp3lame <<<"$(field Depends)"; then
-  check "LAME is linked in: its copyright and licence go with it" \
-    grep -qxF ./usr/share/doc/audiocmd/LAME-copyright <<<"$contents"
-fi
-for f in ./usr/bin/cmdhost "./usr/lib/$multiarch/audiocmd/libaudiocmd.so" ./usr/share/man/man1/cmdhost.1.gz \
-  ./usr/share/doc/audiocmd/README.md ./usr/share/doc/audiocmd/docs/host.md; do
+for f in ./usr/bin/cmdhost "./$module" ./usr/share/man/man1/cmdhost.1.gz ./usr/share/doc/audiocmd/README.md \
+  ./usr/share/doc/audiocmd/docs/host.md ./usr/share/doc/audiocmd/copyright \
+  ./usr/share/doc/audiocmd/changelog.Debian.gz; do
   check "holds $f" grep -qxF "$f" <<<"$contents"
 done
+check "holds no copy of LAME's terms (the module links the distribution's libmp3lame0)" \
+  test -z "$(grep -i lame <<<"$contents" | grep -v '/docs/')"
+
+unpacked=$build/unpacked
+rm -rf "$unpacked"
+dpkg-deb -x "$deb" "$unpacked"
+needed() { readelf -dW "$unpacked/$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+check "the module needs libmp3lame.so.0" grep -qxF libmp3lame.so.0 <<<"$(needed "$module")"
+check "copyright is machine-readable (DEP-5) with the project's terms" \
+  grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$unpacked/usr/share/doc/audiocmd/copyright"
+check "changelog.Debian's entry is version $(field Version)" \
+  test "$(zcat "$unpacked/usr/share/doc/audiocmd/changelog.Debian.gz" | head -n 1 | sed 's/^audiocmd (\([^)]*\)).*/\1/')" = "$(field Version)"
+
+# Hardening of each binary: full RELRO (a GNU_RELRO segment and BIND_NOW), stack protector and
+# fortified C library calls (their checking entry points imported), and cmdhost a PIE.
+for f in usr/bin/cmdhost "$module"; do
+  dynamic=$(readelf -dW "$unpacked/$f")
+  imports=$(readelf --dyn-syms -W "$unpacked/$f" | awk '$7 == "UND" {print $8}')
+  check "$f: RELRO" grep -q GNU_RELRO <<<"$(readelf -lW "$unpacked/$f")"
+  check "$f: BIND_NOW" grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic"
+  check "$f: stack protector (__stack_chk_fail)" grep -q '^__stack_chk_fail' <<<"$imports"
+  check "$f: _FORTIFY_SOURCE (__*_chk calls)" grep -qE '^__[a-z]+_chk(@|$)' <<<"$imports"
+  # No path of the source or build tree: an installed binary must not look there.
+  check "$f: strings finds no path of the build ($root)" test -z "$(strings -a "$unpacked/$f" | grep -F "$root")"
+done
+check "usr/bin/cmdhost: PIE" grep -q 'DYN (Position-Independent Executable' <<<"$(readelf -hW "$unpacked/usr/bin/cmdhost")"
+
+stage "lintian"
+# --fail-on: an error or a warning fails the run; the package's own override (cmake/lintian-overrides)
+# is the only tag it silences.
+check "lintian: no error, no warning" lintian --fail-on error,warning --display-info "$deb"
 
 exec 9>/tmp/audiocmd-package.lock
 flock 9

@@ -73,7 +73,8 @@ ctest --preset ci
 
 stage "sanitizer build and tests"
 cmake --preset asan
-cmake --build --preset asan -j "$jobs"
+# A second tree builds from the checkout's LAME source cache, which the release build filled: no fetch.
+AUDIOCMD_LAME_OFFLINE=1 cmake --build --preset asan -j "$jobs"
 ctest --preset asan
 
 stage "fuzzing"

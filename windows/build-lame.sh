@@ -3,11 +3,16 @@
 # Builds libmp3lame for i686-w64-mingw32 as a static library, without the frontend, from Debian's
 # own source package of the same suite (needs a deb-src entry: scripts/install-deps.sh adds one).
 #
-#   windows/build-lame.sh [PREFIX]     default PREFIX: build/lame-i686/prefix
+#   windows/build-lame.sh [PREFIX [LAME_SOURCE]]     default PREFIX: build/lame-i686/prefix
 #
-# Installs PREFIX/include/lame/lame.h, PREFIX/lib/libmp3lame.a, PREFIX/lib/pkgconfig/lame.pc and
-# the library's licence, PREFIX/share/lame/COPYING.
-# Does nothing when PREFIX already holds a build of the same source version and flags.
+# LAME_SOURCE: a LAME source tree to build instead of the fetched one, e.g. a changed copy of the
+# tree in the release archive's LAME-source.tar.gz, to relink the DLL with (always rebuilt).
+#
+# Installs PREFIX/include/lame/lame.h, PREFIX/lib/libmp3lame.a, PREFIX/lib/pkgconfig/lame.pc and,
+# for the release archive, what goes with a DLL that carries LAME, all from the source built:
+# PREFIX/share/lame/COPYING (the licence), copyright (Debian's record of the copyright holders,
+# when the tree has one) and source.tar.gz (the tree itself, as built).
+# Does nothing when PREFIX already holds a build of the same fetched source version and flags.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,18 +24,27 @@ host=i686-w64-mingw32
 # and runs on any SSE2 CPU. -ffp-contract=off: no fused multiply-adds, which would change the
 # bytes. The library is link-time optimised as a whole into one object (below), so the DLL's own
 # link needs no LTO.
-cflags="-O3 -msse -msse2 -mfpmath=sse -ffp-contract=off -flto=auto -g0"
+# The hardening flags of the project's release builds (cmake/hardening-cflags) too: they leave the
+# MP3 bytes as they are (windows/test.sh compares them with the Linux build's).
+cflags="-O3 -msse -msse2 -mfpmath=sse -ffp-contract=off -flto=auto -g0 $(cat "$root/cmake/hardening-cflags")"
 
 version=$(dpkg-query -W -f='${Version}' "libmp3lame0:$(dpkg --print-architecture)" 2>/dev/null || true)
 stamp="$prefix/.built-from"
-want="lame ${version:-source} $cflags"
-if [ -f "$prefix/lib/libmp3lame.a" ] && [ -f "$prefix/share/lame/COPYING" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
-  echo "libmp3lame for $host already built in $prefix"
-  exit 0
+if [ -n "${2:-}" ]; then
+  source=$(realpath "$2")
+  [ -f "$source/libmp3lame/lame.c" ] || { echo "build-lame.sh: $2 is no LAME source tree" >&2; exit 1; }
+  version="custom"
+  want="lame $source (not the fetched source) $cflags"
+else
+  want="lame ${version:-source} $cflags"
+  if [ -f "$prefix/lib/libmp3lame.a" ] && [ -f "$prefix/share/lame/source.tar.gz" ] && [ -f "$stamp" ] &&
+    [ "$(cat "$stamp")" = "$want" ]; then
+    echo "libmp3lame for $host already built in $prefix"
+    exit 0
+  fi
+  # The same version as the Linux build's libmp3lame, so both encode the same bytes.
+  source=$("$root/scripts/fetch-lame-source.sh")
 fi
-
-# The same version as the Linux build's libmp3lame, so both encode the same bytes.
-source=$("$root/scripts/fetch-lame-source.sh" "$work/source")
 rm -rf "$work/src" "$prefix"
 mkdir -p "$prefix"
 cp -a "$source" "$work/src"
@@ -52,9 +66,14 @@ rm -f "$prefix/lib/libmp3lame.a" "$prefix/lib/libmp3lame.la"
 $host-ar rcs "$prefix/lib/libmp3lame.a" "$work/lame.o"
 make ACLOCAL=: AUTOMAKE=: AUTOCONF=: AUTOHEADER=: -C include install >>"$work/make.log" 2>&1
 
-# The library's licence travels with the release archive (LGPL: the DLL links it statically).
+# The library's licence, copyright notice and source travel with the release archive (LGPL: the
+# DLL links it statically), taken from the tree built, never from this machine's own files.
 mkdir -p "$prefix/share/lame"
-cp COPYING "$prefix/share/lame/COPYING"
+cp "$source/COPYING" "$prefix/share/lame/COPYING"
+rm -f "$prefix/share/lame/copyright"
+[ -f "$source/debian/copyright" ] && cp "$source/debian/copyright" "$prefix/share/lame/copyright"
+tar -C "$(dirname "$source")" --sort=name --owner=0 --group=0 --numeric-owner -cf - "$(basename "$source")" |
+  gzip -9n >"$prefix/share/lame/source.tar.gz"
 
 mkdir -p "$prefix/lib/pkgconfig"
 cat >"$prefix/lib/pkgconfig/lame.pc" <<PC

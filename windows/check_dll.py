@@ -11,11 +11,14 @@
 - resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
   module/command_table.h and empty strings elsewhere;
 - DllMain: returns TRUE and does nothing else (mov $1,%eax; ret $0xc);
+- hardening: the DLL asks for ASLR (DYNAMIC_BASE, with base relocations to move it by) and DEP
+  (NX_COMPAT), and not for high-entropy ASLR, which a 32-bit image cannot have; it is built with
+  stack canaries and fortified C library calls (libssp's __stack_chk_fail and __*_chk linked in);
 - VERSIONINFO: one, language 2057; file and product version those of project(VERSION) in the top
   CMakeLists.txt, in the fixed part and in the strings; product, description, file name, and the
   LAME library's licence (GNU LGPL) noted.
-With --stripped (a DLL without its symbol table, as shipped) the two checks that need symbols, the
-export bindings and DllMain, are left out. Prints one line per check and exits 1 if any fails.
+With --stripped (a DLL without its symbol table, as shipped) the checks that need symbols, the
+export bindings, the canaries and fortification and DllMain, are left out. Prints one line per check and exits 1 if any fails.
 """
 import os
 import re
@@ -40,6 +43,7 @@ class Pe:
         opt = pe + 24
         self.magic = struct.unpack_from("<H", data, opt)[0]
         self.image_base = struct.unpack_from("<I", data, opt + 28)[0]
+        self.dll_characteristics = struct.unpack_from("<H", data, opt + 70)[0]
         ndirs = struct.unpack_from("<I", data, opt + 92)[0]
         self.dirs = [struct.unpack_from("<II", data, opt + 96 + 8 * i) for i in range(ndirs)]
         self.sections = []
@@ -224,6 +228,19 @@ def main():
         rva = exports.get(export)
         check(address is not None and rva is not None and address == pe.image_base + rva,
               f"{export} is bound to {internal[1:]}")
+
+    # IMAGE_DLLCHARACTERISTICS_*: HIGH_ENTROPY_VA 0x20, DYNAMIC_BASE 0x40, NX_COMPAT 0x100.
+    flags = pe.dll_characteristics
+    relocations = pe.dirs[5][1] if len(pe.dirs) > 5 else 0
+    check(flags & 0x40 and relocations > 0,
+          f"ASLR: DYNAMIC_BASE set ({flags:#06x}) and base relocations kept ({relocations} bytes)")
+    check(flags & 0x100, f"DEP: NX_COMPAT set ({flags:#06x})")
+    check(not flags & 0x20, f"no HIGH_ENTROPY_VA in a 32-bit image ({flags:#06x})")
+
+    if not stripped:
+        check("___stack_chk_fail" in symbols, "stack protector: __stack_chk_fail linked in")
+        fortified = sorted(n for n in symbols if re.fullmatch(r"___[a-z]+_chk", n))
+        check(bool(fortified), f"_FORTIFY_SOURCE: checked C library calls linked in ({', '.join(fortified)})")
 
     imports = pe.imports()
     check(all(d.lower() in SYSTEM_DLLS for d in imports), f"imports only system DLLs ({', '.join(imports)})")

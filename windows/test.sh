@@ -33,19 +33,43 @@ release=$root/build/windows/release-check
 rm -rf "$release"
 mkdir -p "$release"
 python3 - "$archive" "$release" <<'PY'
-import re, sys, zipfile
+import io, re, sys, tarfile, zipfile
 archive, folder = sys.argv[1], sys.argv[2]
 z = zipfile.ZipFile(archive)
 names = sorted(z.namelist())
-ok = names == ["LAME-COPYING.txt", "README.txt", "audiocmd.dll"]
+version = re.search(r"project\(\w+ VERSION ([0-9.]+)", open("CMakeLists.txt").read()).group(1)
+source = f"audiocmd-{version}-source.tar.gz"
+want = sorted(["audiocmd.dll", "README.txt", "LICENSE.txt", source, "LAME-COPYING.txt", "LAME-copyright.txt",
+               "LAME-source.tar.gz"])
+ok = names == want
 print(("ok   " if ok else "FAIL ") + f"{archive} holds {names}")
 z.extractall(folder)
+# The corresponding source: the project's (what builds the DLL and its LAME), and LAME's tree, whose
+# own licence is the LAME-COPYING.txt beside it.
+def members(name):
+    if name not in names:
+        return {}
+    with tarfile.open(fileobj=io.BytesIO(z.read(name))) as t:
+        return {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+ours = members(source)
+need = [f"audiocmd-{version}/{f}" for f in ("CMakeLists.txt", "LICENSE", "windows/build-lame.sh", "module/exports.cpp")]
+missing = [f for f in need if f not in ours]
+ok &= not missing
+print(("ok   " if not missing else "FAIL ") + f"{source} holds the project's source (missing: {missing})")
+lame = members("LAME-source.tar.gz")
+copying = [b for n, b in lame.items() if re.fullmatch(r"lame-[^/]+/COPYING", n)]
+tree = any(re.fullmatch(r"lame-[^/]+/libmp3lame/lame\.c", n) for n in lame)
+same = len(copying) == 1 and "LAME-COPYING.txt" in names and z.read("LAME-COPYING.txt") == copying[0]
+ok &= tree and same
+print(("ok   " if tree and same else "FAIL ") + "LAME-source.tar.gz holds LAME's tree, its COPYING is LAME-COPYING.txt")
+licence = z.read("LICENSE.txt") if "LICENSE.txt" in names else b""
+ok &= b"MIT License" in licence
+print(("ok   " if b"MIT License" in licence else "FAIL ") + "LICENSE.txt holds the project's MIT licence")
 # README.txt: CRLF line ends only (older Notepad shows LF-only text as one line), and the version.
 readme = z.read("README.txt") if "README.txt" in names else b""
 crlf = readme.count(b"\r\n") > 0 and readme.count(b"\n") == readme.count(b"\r\n") == readme.count(b"\r")
 print(("ok   " if crlf else "FAIL ") + "README.txt has CRLF line ends only")
-version = re.search(r"project\(\w+ VERSION ([0-9.]+)", open("CMakeLists.txt").read()).group(1)
-versioned = f"audiocmd {version} for Windows".encode() in readme and b"@PROJECT_" not in readme
+versioned = f"audiocmd {version} for Windows".encode() in readme and b"@PROJECT_" not in readme and b"@AUDIOCMD_" not in readme
 print(("ok   " if versioned else "FAIL ") + f"README.txt names version {version}, nothing left unfilled")
 sys.exit(0 if ok and crlf and versioned else 1)
 PY

@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
     const std::uintmax_t bytes = std::filesystem::file_size(wav);
     const double saved = static_cast<double>(bytes - 44) / (channels * bits / 8 * rate);
     const auto c = Clock::now();
-    std::system(("cp '" + wav + "' '" + dir + "/copy.wav' && sync").c_str());
+    if (std::system(("cp '" + wav + "' '" + dir + "/copy.wav' && sync").c_str()) != 0)
+      std::fprintf(stderr, "copying %s failed\n", wav.c_str());
     const double copy_ms = ms_since(c);
     std::filesystem::remove(dir + "/copy.wav");
     take_results.push_back({asked, saved, save_ms_take, copy_ms, channels, rate, bits, bytes});
@@ -234,7 +235,8 @@ int main(int argc, char** argv) {
   std::printf("  frozen server (SIGSTOP), each command held for:\n");
   for (const Held& h : held) std::printf("    %-22s %7.1f ms   errno %d\n", h.what, h.ms, h.error);
 
-  std::system(("'" + script + "' stop '" + dir + "/srv'").c_str());
+  if (std::system(("'" + script + "' stop '" + dir + "/srv'").c_str()) != 0)
+    std::fprintf(stderr, "stopping the audio server failed\n");
   std::filesystem::remove_all(dir);
   return 0;
 }

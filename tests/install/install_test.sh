@@ -4,9 +4,9 @@
 # installed and then moved to another prefix, from the build tree, through $AUDIOCMD_MODULE, and
 # not at all. Each case runs the real cmdhost on the real module.
 #
-#   install_test.sh BUILD_DIR BUILD_CMDHOST BUILD_MODULE MODULE_INSTALL_DIR CMAKE
+#   install_test.sh BUILD_DIR BUILD_CMDHOST BUILD_MODULE MODULE_INSTALL_DIR CMAKE SOURCE_DIR OWN_LAME SANITIZE
 set -uo pipefail
-build=$1 build_cmdhost=$2 build_module=$3 module_dir=$4 cmake=$5
+build=$1 build_cmdhost=$2 build_module=$3 module_dir=$4 cmake=$5 source=$6 own_lame=$7 sanitize=$8
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/install-test.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failures=0
@@ -32,14 +32,25 @@ expect() {
 
 table='104  WAVTOMP3     SS     _Z8wavtomp3PKcS0_'
 
-if ! "$cmake" --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1; then
+if ! "$cmake" --install "$build" --prefix "$tmp/prefix" --strip >"$tmp/install.log" 2>&1; then
   cat "$tmp/install.log"
-  fail "cmake --install"
+  fail "cmake --install --strip"
   exit 1
 fi
+lame_terms=()
+[ "$own_lame" = ON ] && lame_terms=(share/doc/audiocmd/LAME-COPYING share/doc/audiocmd/LAME-copyright)
 for f in bin/cmdhost "$module_dir/libaudiocmd.so" share/doc/audiocmd/README.md \
-  share/doc/audiocmd/docs/host.md share/doc/audiocmd/docs/windows.md share/man/man1/cmdhost.1.gz; do
+  share/doc/audiocmd/docs/host.md share/doc/audiocmd/docs/windows.md share/man/man1/cmdhost.1.gz \
+  share/doc/audiocmd/copyright share/doc/audiocmd/changelog.Debian.gz "${lame_terms[@]}"; do
   [ -f "$tmp/prefix/$f" ] && ok "installed $f" || fail "not installed: $f"
+done
+[ "$own_lame" != ON ] || grep -q "GNU LIBRARY GENERAL PUBLIC LICENSE" "$tmp/prefix/share/doc/audiocmd/LAME-COPYING" &&
+  ok "LAME-COPYING is LAME's licence" || fail "LAME-COPYING does not hold the LGPL"
+# The installed binaries hold no path of the source or build tree (the build's cmdhost does). A
+# sanitizer build is never installed for use: its reports name the source files.
+[ "$sanitize" = ON ] || for f in bin/cmdhost "$module_dir/libaudiocmd.so"; do
+  found=$(strings -a "$tmp/prefix/$f" | grep -F -e "$source" -e "$build" | head -n 3)
+  [ -z "$found" ] && ok "$f holds no build path" || fail "$f holds a build path: $found"
 done
 # The man page as man shows it, without a single warning from groff.
 warnings=$(zcat "$tmp/prefix/share/man/man1/cmdhost.1.gz" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
