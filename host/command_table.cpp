@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "host/command_table.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -170,6 +172,10 @@ const char* type_code_description(TypeCode code) {
       return "string";
   }
   return "?";
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace cmdhost

@@ -97,4 +97,26 @@ std::string describe_size(const std::string& path) {
   return text;
 }
 
+std::string wav_summary(const std::string& path) {
+  std::string out;
+  if (const std::optional<WavInfo> info = read_wav_info(path)) out = describe_wav(*info);
+  const std::string size = describe_size(path);
+  return out.empty() ? size : size.empty() ? out : out + ", " + size;
+}
+
+std::optional<struct stat> stat_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool new_wav_at(const std::string& path, const std::optional<struct stat>& before) {
+  const std::optional<struct stat> after = stat_of(path);
+  if (!after || !S_ISREG(after->st_mode)) return false;
+  const bool changed = !before || before->st_ino != after->st_ino ||
+                       before->st_mtim.tv_sec != after->st_mtim.tv_sec ||
+                       before->st_mtim.tv_nsec != after->st_mtim.tv_nsec || before->st_size != after->st_size;
+  return changed && read_wav_info(path).has_value();
+}
+
 }  // namespace cmdhost

@@ -3,6 +3,8 @@
 // length and format from a WAV file's header, and the size of the file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +28,15 @@ std::string describe_wav(const WavInfo& info);
 
 // "861.4 KiB" for the file's size; "" when it cannot be read.
 std::string describe_size(const std::string& path);
+
+// "5.0 s, 2 channels, 44100 Hz, 16-bit PCM, 861.4 KiB"; what can be told of a file that is no WAV.
+std::string wav_summary(const std::string& path);
+
+// stat() of `path`; std::nullopt when it fails.
+std::optional<struct stat> stat_of(const std::string& path);
+
+// Whether a call that ran since `before` was taken left a new WAV file at `path`.
+bool new_wav_at(const std::string& path, const std::optional<struct stat>& before);
 
 // "1:02:03.5" / "3:04.2" / "4.2 s".
 std::string describe_duration(double seconds);

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "host/checker.h"
 #include "host/command_table.h"
 #include "host/core_data.h"
 #include "host/default_module.h"
 #include "host/host_error.h"
 #include "host/loaded_module.h"
-#include "host/runner.h"
 #include "host/session.h"
 #include "host/version.h"
 

@@ -12,12 +12,13 @@
 #include <memory>
 
 #include "host/builtins.h"
+#include "host/checker.h"
 #include "host/core_data.h"
+#include "host/executor.h"
 #include "host/host_error.h"
 #include "host/interrupt.h"
 #include "host/line_editor.h"
 #include "host/loaded_module.h"
-#include "host/runner.h"
 
 namespace cmdhost {
 
