@@ -2,8 +2,8 @@
 #include "host/checker.h"
 
 #include "host/builtins.h"
-#include "host/hints.h"
 #include "host/host_error.h"
+#include "host/names.h"
 
 namespace cmdhost {
 

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The words cmdhost gives for a failed command: for each documented failure of each audiocmd
 // command, the cause it names (which path is missing, as seen on a real folder) and the hint.
-#include "host/hints.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "host/audiocmd_profile.h"
+#include "host/names.h"
 #include "host/progress.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
