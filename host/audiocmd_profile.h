@@ -73,8 +73,10 @@ class TakeKeeper {
  public:
   TakeKeeper(const LoadedModule& module, const std::vector<CommandEntry>& entries, const Console& console);
 
-  // Before a command's call: notes what the outcome is judged against.
-  void before(const Step& step);
+  // Before a command's call: notes what the outcome is judged against, and saves an unsaved take
+  // the call would end (RECORDINIT, STARTRECORD) to a rescue file first. False when the take could
+  // not be saved, or the recording not opened again for STARTRECORD: the step must not run.
+  bool before(const Step& step);
 
   // After a command's call returned `code`: follows its outcome, writes the summary of a save or
   // a conversion, and returns what the explanation of a failure needs.
@@ -86,18 +88,25 @@ class TakeKeeper {
   // A take holds captured audio no STOPANDSAVE has saved.
   bool unsaved() const { return unsaved_; }
 
+  // Whether a take was saved to a rescue file in this session.
+  bool rescued() const { return rescued_; }
+
   // Saves an unsaved take to a new file that overwrites nothing (cmdhost-rescue-DATE-TIME.wav,
-  // beside the last failed destination or in the current folder, else in $HOME or $TMPDIR),
-  // and prints its path on err after `why`. Returns the path, or "" when nothing could be saved.
-  std::string rescue(const std::string& why);
+  // beside the last failed destination when that was a file, or in the current folder, else in
+  // $HOME or $TMPDIR; never in /dev), and prints "cmdhost: LEAD; it is saved in PATH (summary)" on
+  // err. Returns the path, or "" when nothing could be saved.
+  std::string rescue(const std::string& lead);
 
  private:
   const LoadedModule& module_;
   const std::vector<CommandEntry>& entries_;
   const Console& console_;
-  std::optional<std::size_t> save_command_;  // index of STOPANDSAVE (S) in the table
-  std::optional<struct stat> before_save_;   // the destination before the save that runs
+  std::optional<std::size_t> save_command_;     // index of STOPANDSAVE (S) in the table
+  std::optional<std::size_t> record_init_;      // index of RECORDINIT (LDL)
+  std::optional<RecordingFormat> open_format_;  // of the recording open, when one is
+  std::optional<struct stat> before_save_;      // the destination before the save that runs
   bool unsaved_ = false;
+  bool rescued_ = false;
   std::string failed_destination_;  // of the last failed STOPANDSAVE of the open take
   std::string last_save_;           // "file:line" of the last successful STOPANDSAVE
 };

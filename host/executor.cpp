@@ -34,13 +34,17 @@ bool Executor::run(Step& step) {
 }
 
 bool Executor::run_command(Step& step) {
-  take_.before(step);
-  // Ctrl-C during a call cannot stop the module; with no take at stake it may end the process,
-  // otherwise it is counted and stops the script once the call returns.
-  if (!take_.unsaved()) interrupt::set_mode(interrupt::Mode::kDefault);
+  if (!take_.before(step)) return false;
+  // Ctrl-C during a call cannot stop the module. In a script with no take at stake it may end the
+  // process; at the prompt, or with a take to rescue, it is counted: the call runs to its end, and
+  // then the prompt returns or the script stops.
+  const bool counted = console_.interactive || take_.unsaved();
+  if (!counted) interrupt::set_mode(interrupt::Mode::kDefault);
   int code = 0;
   {
-    const CallProgress progress(console_.progress(), step.name, take_.source_of(step));
+    const CallProgress progress(console_.progress(), step.name, take_.source_of(step),
+                                counted ? &console_.err : nullptr,
+                                console_.interactive ? "the prompt returns" : "the script stops");
     code = module_.command(step.command).call(step.args);
   }
   interrupt::set_mode(interrupt::Mode::kCount);

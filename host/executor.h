@@ -28,6 +28,9 @@ class Executor {
   // A take that holds captured audio no STOPANDSAVE has saved.
   bool take_unsaved() const { return take_.unsaved(); }
 
+  // Whether a take was saved to a rescue file.
+  bool rescued() const { return take_.rescued(); }
+
   // Saves an unsaved take to a new file (see TakeKeeper::rescue).
   std::string rescue(const std::string& why) { return take_.rescue(why); }
 

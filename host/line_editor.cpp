@@ -19,7 +19,8 @@ struct LineEditor::State {
   History* history = nullptr;
   HistEvent event{};
   std::string prompt;
-  int in = -1;           // the terminal's descriptor
+  int in = -1;  // the terminal's descriptor
+  std::FILE* shown = nullptr;
   unsigned signals = 0;  // interrupt::count() when the read began
 };
 
@@ -83,8 +84,9 @@ int read_char(EditLine* el, wchar_t* out) {
 
 }  // namespace
 
-LineEditor::LineEditor(const char* program) : state_(std::make_unique<State>()) {
-  state_->el = el_init(program, stdin, stdout, stderr);
+LineEditor::LineEditor(const char* program, std::FILE* shown) : state_(std::make_unique<State>()) {
+  state_->shown = shown;
+  state_->el = el_init(program, stdin, shown, stderr);
   state_->history = history_init();
   history(state_->history, &state_->event, H_SETSIZE, 500);
   history(state_->history, &state_->event, H_SETUNIQUE, 1);
@@ -116,8 +118,8 @@ LineEditor::Status LineEditor::read(const std::string& prompt, std::string& line
   if (interrupt::count() != state_->signals) {
     interrupt::drain();
     el_reset(state_->el);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    std::fputs("\n", state_->shown);
+    std::fflush(state_->shown);
     return Status::kInterrupted;
   }
   if (text == nullptr || count <= 0) return Status::kEnd;

@@ -2,6 +2,7 @@
 // The prompt of an interactive cmdhost session: line editing and history through libedit.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -9,8 +10,9 @@ namespace cmdhost {
 
 class LineEditor {
  public:
-  // Edits lines on standard input and output, which must be a terminal.
-  explicit LineEditor(const char* program);
+  // Edits lines typed on standard input, which must be a terminal, showing them on `shown` (the
+  // same terminal).
+  LineEditor(const char* program, std::FILE* shown);
   ~LineEditor();
   LineEditor(const LineEditor&) = delete;
   LineEditor& operator=(const LineEditor&) = delete;

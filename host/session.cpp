@@ -2,6 +2,7 @@
 #include "host/session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,8 @@ class Driver {
       status_ = std::max(status_, 1);
       if (!keep_going_) return false;
     }
-    if (executor_.wait_interrupted() && handled_ == 0 && interrupt::count() == 1) {
+    if (executor_.wait_interrupted() && handled_ == 0 && interrupt::count() == 1 &&
+        interrupt::ending_signal() == 0) {
       // The first Ctrl-C ends the wait; the script goes on, so that its own STOPANDSAVE runs.
       handled_ = 1;
       std::cerr << "cmdhost: " << step.where << ": " << step.name
@@ -64,12 +66,17 @@ class Driver {
     return keep_going_;
   }
 
-  // A Ctrl-C that no wait took: the script stops.
+  // A Ctrl-C that no wait took, a SIGTERM or a SIGHUP: the script stops.
   bool stop_requested() {
     if (interrupt::count() <= handled_) return false;
-    if (!interrupted_) std::cerr << "cmdhost: stopped by Ctrl-C\n";
+    if (!interrupted_) std::cerr << "cmdhost: stopped by " << stop_cause() << '\n';
     interrupted_ = true;
     return true;
+  }
+
+  static std::string stop_cause() {
+    const int number = interrupt::ending_signal();
+    return number == 0 ? "Ctrl-C" : std::string("SIG") + sigabbrev_np(number);
   }
 
   // Saves an unsaved take, saying how the script ended (`end`: "the script", "the input"). A script
@@ -77,13 +84,18 @@ class Driver {
   void finish(const std::string& end) {
     if (!executor_.take_unsaved()) return;
     const bool stopped = status_ != 0 && !keep_going_;
-    executor_.rescue(interrupted_ ? "the script was stopped by Ctrl-C"
-                     : stopped    ? "the script stopped at an error"
-                                  : end + " ended");
+    executor_.rescue((interrupted_ ? "the script was stopped by " + stop_cause()
+                      : stopped    ? std::string("the script stopped at an error")
+                                   : end + " ended") +
+                     " with a recording not saved");
     status_ = std::max(status_, 1);
   }
 
-  int status() const { return interrupted_ ? 130 : status_; }
+  // 128 + the signal that stopped the script (130 for Ctrl-C), else the worst status met.
+  int status() const {
+    if (!interrupted_) return std::max(status_, executor_.rescued() ? 1 : 0);
+    return 128 + (interrupt::ending_signal() != 0 ? interrupt::ending_signal() : SIGINT);
+  }
 
  private:
   Executor& executor_;
@@ -93,15 +105,22 @@ class Driver {
   bool interrupted_ = false;
 };
 
-void run_interactive(Executor& executor, const ScriptChecker& checker) {
-  LineEditor editor("cmdhost");
+// The prompt on the terminal of standard input; its echo and prompt go to standard output when
+// that is the terminal, else to standard error (cmdhost | tee log), so that what commands print
+// is all that reaches a pipe. Returns the exit status: 1 when a take was left to rescue, 128 + the
+// signal that ended the session, else 0.
+int run_interactive(Executor& executor, const ScriptChecker& checker) {
+  std::FILE* shown = isatty(STDOUT_FILENO) ? stdout : stderr;
+  LineEditor editor("cmdhost", shown);
   std::cerr << "cmdhost: type commands; Ctrl-D ends the session\n";
   unsigned number = 0;
   for (std::string text;;) {
     const LineEditor::Status got = editor.read("cmdhost> ", text);
+    if (interrupt::ending_signal() != 0) break;
     if (got == LineEditor::Status::kInterrupted) continue;  // the line is abandoned
     if (got == LineEditor::Status::kEnd) {
-      std::cout << '\n' << std::flush;
+      std::fputs("\n", shown);
+      std::fflush(shown);
       break;
     }
     ++number;
@@ -110,14 +129,22 @@ void run_interactive(Executor& executor, const ScriptChecker& checker) {
     try {
       if (std::optional<Step> step = checker.check("<stdin>", number, text)) {
         executor.run(*step);
-        if (executor.wait_interrupted()) std::cerr << "cmdhost: " << step->name << " ended by Ctrl-C\n";
+        if (executor.wait_interrupted() && interrupt::ending_signal() == 0)
+          std::cerr << "cmdhost: " << step->name << " ended by Ctrl-C\n";
       }
     } catch (const HostError& e) {
       std::cerr << e.what() << '\n';
     }
+    if (interrupt::ending_signal() != 0) break;
     if (interrupt::count() != signals) interrupt::drain();
   }
-  executor.rescue("the input ended");
+  const int ending = interrupt::ending_signal();
+  const bool unsaved = executor.take_unsaved();
+  executor.rescue(std::string(ending != 0 ? "the session was ended by SIG" + std::string(sigabbrev_np(ending))
+                                          : "the input ended") +
+                  " with a recording not saved");
+  if (ending != 0) return 128 + ending;
+  return unsaved || executor.rescued() ? 1 : 0;
 }
 
 }  // namespace
@@ -168,7 +195,7 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
     throw HostError(Failure::kUsage, errors);
   }
 
-  const bool interactive = from_stdin && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  const bool interactive = from_stdin && isatty(STDIN_FILENO);
   Fd tty;
   std::unique_ptr<LineReader> pause_input;
   bool prompt = isatty(STDIN_FILENO) != 0;
@@ -189,9 +216,10 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
   module.receive_core_data(&core_data);
 
   Driver driver(executor, o.keep_going);
+  int status = 0;
   try {
     if (interactive) {
-      run_interactive(executor, checker);
+      status = run_interactive(executor, checker);
     } else if (from_stdin) {
       LineReader in(STDIN_FILENO);
       unsigned number = 0;
@@ -219,12 +247,12 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
       driver.finish("the script");
     }
   } catch (...) {
-    executor.rescue("the script stopped");
+    executor.rescue("the script stopped with a recording not saved");
     module.destruct();
     throw;
   }
   module.destruct();
-  return driver.status();
+  return interactive ? status : driver.status();
 }
 
 }  // namespace cmdhost
