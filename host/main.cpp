@@ -9,9 +9,11 @@
 // left a take unsaved; 2 bad command line or script (nothing of the script ran); 3 the module cannot
 // be read, loaded or resolved; 130 the script was stopped by Ctrl-C.
 #include <getopt.h>
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -183,6 +185,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The line editor decodes what is typed by the locale's character set, and drops what does not
+  // decode: without the user's locale (or in the plain C locale, which is ASCII) every non-ASCII
+  // character typed at the prompt would be lost. Only the character set is taken: numbers in
+  // messages and summaries keep their one form.
+  std::setlocale(LC_CTYPE, "");
+  if (std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0) std::setlocale(LC_CTYPE, "C.UTF-8");
   try {
     return run(argc, argv);
   } catch (const HostError& e) {

@@ -289,6 +289,28 @@ TEST_F(Cmdhost, KeysTypedAsThePromptShowsAreRead) {
   }
 }
 
+// Text typed at the prompt reaches the command byte for byte as the terminal sends it (UTF-8 here),
+// in a UTF-8 locale and in the plain C one.
+TEST_F(Cmdhost, TypedUtf8ReachesTheCommandIntact) {
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    std::filesystem::remove(log_);
+    setenv("LC_ALL", locale, 1);
+    setenv("CMDTEST_LOG", log_.c_str(), 1);
+    Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE});
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("ONES \"caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC\"\n");
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("PRINT \"\xC3\xA9t\xC3\xA9\"\n");
+    ASSERT_TRUE(t.expect("\xC3\xA9t\xC3\xA9\r\n")) << t.output();
+    t.type("\x04");
+    EXPECT_EQ(t.finish(), 0) << t.output();
+    EXPECT_NE(log().find("ONES S16:caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC\n"), std::string::npos) << log();
+  }
+  unsetenv("LC_ALL");
+  unsetenv("CMDTEST_LOG");
+}
+
 TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
   const ProcessResult r = run({"--list", CMDTEST_MODULE});
   EXPECT_EQ(r.exit_code, 0) << r.err;
