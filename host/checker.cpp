@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host/checker.h"
 
+#include "host/audiocmd_profile.h"
 #include "host/builtins.h"
 #include "host/host_error.h"
 #include "host/names.h"
@@ -73,7 +74,13 @@ std::optional<Step> ScriptChecker::check(const std::string& source, unsigned lin
       step.kind = Step::Kind::kCommand;
       step.name = entries_[i].name;
       step.command = i;
-      step.args = bind_arguments(step.name, entries_[i].parameters, st->arguments);
+      try {
+        step.args =
+            bind_arguments(step.name, entries_[i].parameters, st->arguments, parameter_names(entries_[i]));
+      } catch (const HostError& e) {
+        if (!st->quote_comment) throw;
+        throw HostError(e.kind(), e.what() + std::string(kQuoteNote));
+      }
       return step;
     }
     const std::string nearest = nearest_name(st->name, names_);

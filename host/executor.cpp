@@ -16,6 +16,11 @@ bool Executor::run(Step& step) {
     case Step::Kind::kCommand:
       return run_command(step);
     case Step::Kind::kWait:
+      // A wait this short while a take records is most likely seconds meant as milliseconds.
+      if (take_.unsaved() && step.args[0].uint32 < 100)
+        console_.err << "cmdhost: " << step.where << ": WAIT " << step.args[0].uint32 << " waits "
+                     << step.args[0].uint32 << " milliseconds while the take records (WAIT "
+                     << step.args[0].uint32 << "000 is " << step.args[0].uint32 << " seconds)\n";
       wait_interrupted_ = wait_ms(step.args[0].uint32, console_.show_progress ? &console_.err : nullptr);
       return true;
     case Step::Kind::kPause:

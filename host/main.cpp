@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audiocmd_profile.h"
 #include "host/checker.h"
 #include "host/command_table.h"
 #include "host/core_data.h"
@@ -62,8 +63,9 @@ struct Options {
   std::optional<std::string> script;  // a file; "-" or none: standard input
 };
 
+// One line, and where the usage is.
 [[noreturn]] void usage_error(const std::string& message) {
-  throw HostError(Failure::kUsage, "cmdhost: " + message + "\n" + kUsageText);
+  throw HostError(Failure::kUsage, "cmdhost: " + message + " (cmdhost --help shows the usage)");
 }
 
 // The installed (or built) module, for a command line that names none.
@@ -90,10 +92,15 @@ void print_help(const char* module) {
     for (const CommandEntry& e : entries) width = std::max(width, e.name.size());
     std::cout << "Commands of " << path << ":\n";
     for (const CommandEntry& e : entries) {
+      const std::vector<std::string> names = parameter_names(e);
       std::string params;
-      for (TypeCode code : e.parameters)
-        params += (params.empty() ? "" : ", ") + std::string(1, static_cast<char>(code)) + " (" +
-                  type_code_description(code) + ")";
+      for (std::size_t i = 0; i < e.parameters.size(); ++i) {
+        const TypeCode code = e.parameters[i];
+        params += (params.empty() ? "" : ", ") +
+                  (names.size() == e.parameters.size() ? names[i] + " (" : "") +
+                  std::string(1, static_cast<char>(code)) +
+                  (names.size() == e.parameters.size() ? ", " : " (") + type_code_description(code) + ")";
+      }
       std::cout << "  " << std::left << std::setw(static_cast<int>(width + 2)) << e.name
                 << (params.empty() ? "no arguments" : params) << '\n';
     }
@@ -136,6 +143,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
   // or -c lines (which take no script) or when it names a module (an ELF file or *.so); else it is
   // the script.
   const int positional = argc - optind;
+  // -c lines take no script: a lone argument beside them that is no module is a script given too.
+  std::error_code ec;
+  if (!o.lines.empty() && positional == 1 && !names_module(argv[optind]) &&
+      !std::filesystem::is_directory(argv[optind], ec))
+    usage_error(std::string("give either a script or -c lines, not both (") + argv[optind] +
+                " is not a module: not an ELF file, and its name does not end in .so)");
   const bool lone_is_module = o.list || !o.lines.empty() || (positional == 1 && names_module(argv[optind]));
   if (positional >= 2 || (positional == 1 && lone_is_module)) {
     o.module = argv[optind++];

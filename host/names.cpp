@@ -34,7 +34,16 @@ std::string nearest_name(std::string_view name, const std::vector<std::string>& 
     }
   }
   const std::size_t limit = std::max<std::size_t>(1, std::max(a.size(), best.size()) / 3);
-  return best_distance <= limit ? best : "";
+  if (best_distance <= limit) return best;
+  // A name cut short (STOP for STOPANDSAVE) is far from the whole by edit distance: the one name it
+  // begins, if there is only one.
+  std::string begun;
+  for (const std::string& candidate : candidates) {
+    if (a.size() < 2 || !upper(candidate).starts_with(a)) continue;
+    if (!begun.empty()) return "";
+    begun = candidate;
+  }
+  return begun;
 }
 
 }  // namespace cmdhost

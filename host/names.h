@@ -13,7 +13,7 @@ namespace cmdhost {
 using audiocmd::upper;
 
 // The candidate nearest to `name` by edit distance without regard to case, when it is near enough to
-// be a likely typo; empty otherwise.
+// be a likely typo, or else the one candidate that `name` begins; empty otherwise.
 std::string nearest_name(std::string_view name, const std::vector<std::string>& candidates);
 
 }  // namespace cmdhost

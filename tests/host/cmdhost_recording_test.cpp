@@ -363,5 +363,46 @@ TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   EXPECT_GT(fs::file_size(work_ / "long.mp3"), 100000u);
 }
 
+// A WAIT of under 100 ms while a take records is named: seconds written as milliseconds.
+TEST_F(CmdhostRecording, AShortWaitWhileRecordingIsNamed) {
+  const ProcessResult r = run({AUDIOCMD_MODULE, "-c", "WAIT 5", "-c", "RECORDINIT 2, 44100, 16", "-c",
+                               "STARTRECORD", "-c", "WAIT 5", "-c", "STOPANDSAVE \"take.wav\""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "cmdhost: -c:4: WAIT 5 waits 5 milliseconds while the take records (WAIT 5000 is 5 seconds)\n");
+}
+
+// The audiocmd commands' parameters by name, in --help and in argument errors.
+TEST(CmdhostWithTheModule, NamesTheParameters) {
+  const ProcessResult help = run_process({AUDIOCMD_CMDHOST, "--help", AUDIOCMD_MODULE});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(
+      help.out.find("RECORDINIT   channels (L, 32-bit signed integer), samplesPerSec (D, 32-bit unsigned "
+                    "integer), bitsPerSample (L, 32-bit signed integer)\n"),
+      std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("WAVTOMP3     source (S, string), destination (S, string)\n"), std::string::npos)
+      << help.out;
+  const struct {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"RECORDINIT 2, 44100",
+       "-c:1: RECORDINIT: expects 3 arguments (channels, samplesPerSec, bitsPerSample), got 2"},
+      {"RECORDINIT 2, -1, 16",
+       "-c:1: RECORDINIT: argument 2 (samplesPerSec: D, 32-bit unsigned integer): -1 is out of range (0 "
+       "to 4294967295)"},
+      {"WAVTOMP3 'a.wav', 'b.mp3'",
+       "-c:1: WAVTOMP3: expects 2 arguments (source, destination), got 0 (' starts a comment: strings are "
+       "written in double quotes)"},
+      {"STOP \"take.wav\"", "-c:1: STOP: unknown command; did you mean STOPANDSAVE?"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", c.line});
+    EXPECT_EQ(r.exit_code, 2) << c.line;
+    EXPECT_EQ(r.err, std::string(c.message) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace audiocmd::test

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -109,6 +110,14 @@ TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
       {"ONES 5", "ONES: argument 1 (S, string): expected a string in double quotes, got 5"},
       {"ONEL \"5\"", "ONEL: argument 1 (L, 32-bit signed integer): expected an integer, got a string"},
       {"NOPE 1", "NOPE: unknown command"},
+      // A name cut short runs nothing: it is named, with the command it begins.
+      {"MAN 1", "MAN: unknown command; did you mean MANY?"},
+      // Single quotes start a comment: the note says so where the arguments then fall short.
+      {"SS 'a', 'b'",
+       "SS: expects 2 arguments (S, S), got 0 (' starts a comment: strings are written in double quotes)"},
+      {"SS \"a\", 'b'",
+       "SS: argument 2 is missing after the comma (' starts a comment: strings are written in double "
+       "quotes)"},
       {"WAIT -5", "WAIT: argument 1 (D, 32-bit unsigned integer): -5 is out of range"},
   };
   for (const auto& c : cases) {
@@ -339,7 +348,7 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
       {{"--list", CMDTEST_MODULE, "x.bas"}, "cmdhost: --list takes only the module"},
       {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
       {{CMDTEST_MODULE, "a.bas", "b.bas"}, "cmdhost: unexpected argument: b.bas"},
-      {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus"},
+      {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus (cmdhost --help shows the usage)"},
       {{CMDTEST_MODULE, "-c"}, "cmdhost: option needs an argument: -c"},
       {{CMDTEST_MODULE, (std::filesystem::temp_directory_path() / "cmdhost-absent.bas").string()},
        "cmdhost-absent.bas: cannot open the script: No such file or directory"},
@@ -349,6 +358,7 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
     const ProcessResult r = run(c.args);
     EXPECT_EQ(r.exit_code, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
   EXPECT_EQ(log(), "");
 }

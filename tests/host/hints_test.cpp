@@ -209,6 +209,10 @@ TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
       {"STARTRECRD", "STARTRECORD"},
       {"PRNT", "PRINT"},
       {"WIAT", "WAIT"},
+      {"STOP", "STOPANDSAVE"},
+      {"wavto", "WAVTOMP3"},
+      {"P", ""},  // too short to tell
+      {"PR", "PRINT"},
       {"MP3", ""},
       {"DELETE", ""},
   };
