@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host/audiocmd_profile.h"
+#include "host/file_summary.h"
 
 namespace cmdhost {
 
@@ -154,6 +155,10 @@ Explanation stop_and_save(const Call& c) {
               "save to a folder you can write to; " + kept};
     case ENOSPC:
     case EDQUOT:
+      if (const std::optional<struct stat> st = stat_of(path);
+          st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+        return {quoted(path) + " is a device, not a file on a disk: it refused the recording",
+                "give a file name; " + kept};
       return {"no space left on the disk that holds " + quoted(folder),
               "free some space or save on another disk; " + kept};
     case ENAMETOOLONG:
@@ -172,6 +177,41 @@ Explanation stop_and_save(const Call& c) {
     default:
       return {};
   }
+}
+
+// Why WAVTOMP3 refused its source with EINVAL or ENOTSUP: the check of the converter's own reader
+// that refused it, found by reading the file as the conversion does.
+Explanation refused_source(const std::string& source, const std::string& destination, int code) {
+  const std::string kept = kDestinationKept;
+  const std::optional<struct stat> in = stat_of(source), out = stat_of(destination);
+  if (code == EINVAL && in && out && in->st_dev == out->st_dev && in->st_ino == out->st_ino)
+    return {"the source and the destination are the same file, " + quoted(source),
+            "write the MP3 to another file; the source was left as it was"};
+  const std::string look = "look at it with \"soxi " + source + "\" or \"ffprobe " + source + "\"; " + kept;
+  const std::optional<WavFacts> facts = inspect_wav(source, true);
+  if (!facts) return {};
+  if (!facts->open.ok()) {
+    const std::string reason = facts->open.why();
+    if (code == ENOTSUP)
+      return {
+          quoted(source) + " is a WAV file whose " + (reason.empty() ? "format" : reason) +
+              " cannot be converted (PCM, float, A-law, mu-law and ADPCM of 1 or 2 channels can)",
+          "convert it first, e.g. sox " + quoted(source) + " -e signed-integer -b 16 -c 2 pcm.wav; " + kept};
+    return {quoted(source) + " is not a WAV file the converter can read" +
+                (reason.empty() ? ": not RIFF or RF64 WAVE, or its header is malformed" : ": " + reason),
+            look};
+  }
+  if (!facts->data.ok()) {
+    const std::string reason = facts->data.why();
+    return {quoted(source) + "'s data is malformed " +
+                describe_duration(
+                    facts->rate != 0 ? static_cast<double>(facts->frames_before_failure) / facts->rate : 0) +
+                " into it" +
+                (reason.empty() ? " (a " + facts->encoding + " block the reader refused)" : ": " + reason) +
+                "; its header is sound",
+            look};
+  }
+  return {};
 }
 
 Explanation wav_to_mp3(const Call& c) {
@@ -205,15 +245,8 @@ Explanation wav_to_mp3(const Call& c) {
       return {"the destination's folder " + quoted(out_folder) + " is on a read-only file system",
               "write the MP3 to a folder you can write to"};
     case EINVAL:
-      return {quoted(source) +
-                  " is not a WAV file it can read: not RIFF or RF64 WAVE, or its header is malformed",
-              "look at it with \"soxi " + source + "\" or \"ffprobe " + source + "\"; " + kDestinationKept};
     case ENOTSUP:
-      return {quoted(source) +
-                  " is a WAV file it cannot read: an encoding other than PCM or float (ADPCM, A-law, mu-law, "
-                  "MP3-in-WAV, 16-bit float), more than 2 channels, or a rate below 7 Hz",
-              "convert it to PCM first, e.g. sox " + quoted(source) +
-                  " -e signed-integer -b 16 -c 2 pcm.wav; " + kDestinationKept};
+      return refused_source(source, destination, c.code);
     case ENOSPC:
     case EDQUOT:
       return {"no space left on the disk that holds " + quoted(out_folder),

@@ -146,8 +146,8 @@ FailureContext TakeKeeper::after(const Step& step, int code) {
     case Role::kWavToMp3:
       if (code == 0 && console_.interactive) {
         std::string from;
-        if (const std::optional<WavInfo> info = read_wav_info(step.args[0].string))
-          from = ", from " + describe_wav(*info);
+        if (const std::optional<WavFacts> facts = inspect_wav(step.args[0].string); facts && facts->open.ok())
+          from = ", from " + describe_wav(*facts);
         const std::string size = describe_size(step.args[1].string);
         console_.out << "wrote " << quoted(step.args[1].string) << ": MP3"
                      << (size.empty() ? "" : ", " + size) << from << '\n';

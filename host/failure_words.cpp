@@ -37,6 +37,9 @@ std::string missing_paths(const std::vector<Argument>& args) {
 }  // namespace
 
 std::string errno_name(int code) {
+  // ENOTSUP and EOPNOTSUPP are one number on Linux; glibc names it by the socket one, the docs (and
+  // the converter) by the other.
+  if (code == ENOTSUP) return "ENOTSUP";
   if (const char* name = strerrorname_np(code)) return name;
   return "errno " + std::to_string(code);
 }

@@ -89,7 +89,7 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
        "(EINVAL)",
        "."},
       {"save to a device, whose folder takes no rescue", start + "STOPANDSAVE \"/dev/full\"\n", false,
-       "job.bas:4: STOPANDSAVE \"/dev/full\": ", "."},
+       "job.bas:4: STOPANDSAVE \"/dev/full\": \"/dev/full\" is a device, not a file on a disk", "."},
       {"end of the script", start, false, "the script ended with a recording not saved", "."},
       {"end of standard input", start, true, "the input ended with a recording not saved", "."},
   };
@@ -401,6 +401,36 @@ TEST(CmdhostWithTheModule, NamesTheParameters) {
     const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", c.line});
     EXPECT_EQ(r.exit_code, 2) << c.line;
     EXPECT_EQ(r.err, std::string(c.message) + "\n");
+  }
+}
+
+// A source WAVTOMP3 refuses is explained by what the converter's reader found, not guessed from
+// the errno: the same file, an encoding it cannot convert, a file that is no WAV.
+TEST(CmdhostWithTheModule, ARefusedSourceIsExplainedByTheCheckThatRefusedIt) {
+  TempDir dir("cmdhost-refused");
+  WavLayout gsm;
+  gsm.format_tag = 0x31;
+  gsm.channels = 1;
+  gsm.data = std::vector<std::uint8_t>(650);
+  write_file(dir.file("gsm.wav"), make_wav(gsm, {}));
+  write_file(dir.file("pcm.wav"), make_wav(WavLayout{}, std::vector<double>(2000)));
+  write_file(dir.file("text.wav"), std::string_view("not a wav file at all"));
+  const struct {
+    std::string source, destination, cause;
+  } cases[] = {
+      {"pcm.wav", "pcm.wav", "the source and the destination are the same file, \"pcm.wav\" (EINVAL)"},
+      {"gsm.wav", "o.mp3",
+       "\"gsm.wav\" is a WAV file whose format cannot be converted (PCM, float, A-law, mu-law and ADPCM of 1 "
+       "or 2 channels can) (ENOTSUP)"},
+      {"text.wav", "o.mp3", "\"text.wav\" is not a WAV file the converter can read"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run_process(
+        {AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"" + c.source + "\", \"" + c.destination + "\""},
+        "", {}, dir.path().string());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(": " + c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ADPCM, A-law"), std::string::npos) << r.err;
   }
 }
 
