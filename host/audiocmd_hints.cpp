@@ -26,10 +26,19 @@ std::string nonempty_or(std::string words, const std::string& otherwise) {
 
 const char kRecordingKept[] =
     "the recording is still open and nothing is lost: STOPANDSAVE again with a good path saves it";
-const char kNoInputHint[] =
-    "check \"arecord -l\" for a capture card and \"pactl info\" for a running audio server (PulseAudio or "
-    "PipeWire); on a machine without either, start a private one with scripts/audio-server.sh start DIR "
-    "(in audiocmd's source tree) and set PULSE_SERVER=unix:DIR/run/native";
+// What to check when no input opens. The private test server is only where audiocmd's source tree
+// is (the cmdhost of a build tree); an installed cmdhost points at the system's own tools.
+std::string no_input_hint(bool source_tree) {
+  const std::string check =
+      "check \"arecord -l\" for a capture card and \"pactl info\" for a running audio server (PulseAudio or "
+      "PipeWire)";
+  if (source_tree)
+    return check +
+           "; on a machine without either, start a private one with scripts/audio-server.sh start DIR (in "
+           "audiocmd's source tree) and set PULSE_SERVER=unix:DIR/run/native";
+  return check +
+         "; without a server, install and start PulseAudio or PipeWire, or record from a capture card";
+}
 const char kDestinationKept[] = "the destination was left as it was";
 const char kServerHint[] = "check it with \"pactl info\", and restart it if it stays silent";
 
@@ -53,12 +62,12 @@ Explanation record_init(const Call& c) {
   switch (c.code) {
     case ENODEV:
       return {"no audio input can be opened: no audio server answers and no capture card was found",
-              kNoInputHint};
+              no_input_hint(c.context.source_tree)};
     case EBUSY:
       return {"the audio input is in use by another program",
               "close the other program (\"fuser -v /dev/snd/*\" shows which) or record through an audio "
               "server, which shares the input; " +
-                  std::string(kNoInputHint)};
+                  no_input_hint(c.context.source_tree)};
     case EINVAL: {
       const std::string ranges =
           "RECORDINIT channels (1 or more), samples per second (" + std::to_string(kMinRecordingRate) +
@@ -88,7 +97,7 @@ Explanation record_init(const Call& c) {
     case EIO:
       return {"the audio input failed, or no spool file could be made in " + quoted(spool_folder()),
               "check that the folder is writable and has space (TMPDIR names another); " +
-                  std::string(kNoInputHint)};
+                  no_input_hint(c.context.source_tree)};
     case ENOENT:
     case ENOTDIR:
     case EACCES:
@@ -119,10 +128,11 @@ Explanation start_record(const Call& c) {
               std::string(kServerHint) + "; what was recorded before stays open: STOPANDSAVE saves it"};
     case EIO:
       return {"the audio input is gone (the audio server died or stopped answering)",
-              "what was recorded before stays open: STOPANDSAVE saves it; " + std::string(kNoInputHint)};
+              "what was recorded before stays open: STOPANDSAVE saves it; " +
+                  no_input_hint(c.context.source_tree)};
     case ENODEV:
     case EBUSY:
-      return {"the audio input could not start capturing", kNoInputHint};
+      return {"the audio input could not start capturing", no_input_hint(c.context.source_tree)};
     default:
       return {};
   }

@@ -105,6 +105,7 @@ bool TakeKeeper::before(const Step& step) {
 
 FailureContext TakeKeeper::after(const Step& step, int code) {
   FailureContext context;
+  context.source_tree = console_.source_tree;
   switch (role_of(entries_[step.command])) {
     case Role::kRecordInit:
       // A new recording replaces the old one. A format refused before the device was touched leaves

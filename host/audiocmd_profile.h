@@ -61,6 +61,8 @@ struct FailureContext {
   bool saved_anyway = false;
   // STOPANDSAVE with EBADF: where the last successful save was, when there was one ("file:line").
   std::string last_save;
+  // This cmdhost is a build tree's, beside audiocmd's sources and their scripts.
+  bool source_tree = false;
 };
 
 // The words for a failed command: the profile's table for a known command, else the generic ones.

@@ -17,6 +17,8 @@ struct Console {
   bool interactive = false;  // a session at the prompt: a line on each save and conversion, and a
                              // signal during a call never ends cmdhost
 
+  bool source_tree = false;  // the cmdhost of a build tree: hints may name the source tree's scripts
+
   std::ostream* progress() const { return show_progress ? &err : nullptr; }
 };
 

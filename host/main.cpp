@@ -192,6 +192,7 @@ int run(int argc, char** argv) {
   session.lines = opt->lines;
   session.script = opt->script;
   session.keep_going = opt->keep_going;
+  session.source_tree = in_build_tree();
   return run_session(session, entries);
 }
 

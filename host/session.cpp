@@ -207,6 +207,7 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
     pause_input = std::make_unique<LineReader>(STDIN_FILENO);
   }
   Console console{std::cout, std::cerr, pause_input.get(), prompt, isatty(STDERR_FILENO) != 0, interactive};
+  console.source_tree = o.source_tree;
 
   CoreData core_data;
   const LoadedModule module(o.module, entries);

@@ -53,8 +53,20 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
     FailureContext context;
     std::string cause, hint;  // substrings
   } cases[] = {
-      {"RECORDINIT", cd, ENODEV, {}, "no audio input can be opened", "scripts/audio-server.sh"},
+      // An installed cmdhost points at the system's tools; the build tree's at the private server.
+      {"RECORDINIT",
+       cd,
+       ENODEV,
+       {},
+       "no audio input can be opened",
+       "install and start PulseAudio or PipeWire"},
       {"RECORDINIT", cd, ENODEV, {}, "(ENODEV)", "arecord -l"},
+      {"RECORDINIT",
+       cd,
+       ENODEV,
+       {false, "", true},
+       "no audio input can be opened",
+       "scripts/audio-server.sh"},
       {"RECORDINIT", cd, EBUSY, {}, "in use by another program", "fuser"},
       // Refused before the device is touched: an earlier recording stays as it was.
       {"RECORDINIT",
