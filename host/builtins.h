@@ -17,6 +17,9 @@ namespace cmdhost {
 // True for the names above (any case) and REM: a module cannot take them.
 bool is_builtin_name(std::string_view name);
 
+// The built-ins as the help lists them.
+#define CMDHOST_BUILTINS "WAIT ms, PAUSE, PRINT [\"text\"]"
+
 // The built-in names, for listings and suggestions.
 inline constexpr const char* kBuiltinNames[] = {"WAIT", "PAUSE", "PRINT"};
 

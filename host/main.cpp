@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "host/audiocmd_profile.h"
+#include "host/builtins.h"
 #include "host/checker.h"
+#include "host/command_list.h"
 #include "host/command_table.h"
 #include "host/core_data.h"
 #include "host/default_module.h"
@@ -53,7 +54,7 @@ constexpr char kUsageText[] =
     "On a terminal with no script, cmdhost prompts for commands (line editing, history).\n"
     "Ctrl-C ends a WAIT or PAUSE; a second one stops the script. A take left open and unsaved\n"
     "when the script ends is saved to a new cmdhost-rescue-DATE-TIME.wav.\n"
-    "Built-ins: WAIT ms, PAUSE, PRINT [\"text\"]. Comments: ' or # to the end of the line, or REM.\n";
+    "Built-ins: " CMDHOST_BUILTINS ". Comments: ' or # to the end of the line, or REM.\n";
 
 struct Options {
   bool list = false;
@@ -88,22 +89,8 @@ void print_help(const char* module) {
   if (path.empty()) return;
   try {
     const std::vector<CommandEntry> entries = read_command_entries(path);
-    std::size_t width = 0;
-    for (const CommandEntry& e : entries) width = std::max(width, e.name.size());
     std::cout << "Commands of " << path << ":\n";
-    for (const CommandEntry& e : entries) {
-      const std::vector<std::string> names = parameter_names(e);
-      std::string params;
-      for (std::size_t i = 0; i < e.parameters.size(); ++i) {
-        const TypeCode code = e.parameters[i];
-        params += (params.empty() ? "" : ", ") +
-                  (names.size() == e.parameters.size() ? names[i] + " (" : "") +
-                  std::string(1, static_cast<char>(code)) +
-                  (names.size() == e.parameters.size() ? ", " : " (") + type_code_description(code) + ")";
-      }
-      std::cout << "  " << std::left << std::setw(static_cast<int>(width + 2)) << e.name
-                << (params.empty() ? "no arguments" : params) << '\n';
-    }
+    print_commands(std::cout, entries);
   } catch (const HostError& e) {
     std::cout << "(no commands listed: " << e.what() << ")\n";
   }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "host/builtins.h"
 #include "host/checker.h"
+#include "host/command_list.h"
 #include "host/core_data.h"
 #include "host/executor.h"
 #include "host/host_error.h"
@@ -24,6 +26,9 @@
 namespace cmdhost {
 
 namespace {
+
+// Words only the prompt knows.
+constexpr const char* kPromptWords[] = {"help", "exit", "quit"};
 
 [[noreturn]] void script_error(const std::string& path, const std::string& what) {
   throw HostError(Failure::kUsage, "cmdhost: " + path + ": " + what);
@@ -109,10 +114,22 @@ class Driver {
 // that is the terminal, else to standard error (cmdhost | tee log), so that what commands print
 // is all that reaches a pipe. Returns the exit status: 1 when a take was left to rescue, 128 + the
 // signal that ended the session, else 0.
-int run_interactive(Executor& executor, const ScriptChecker& checker) {
+int run_interactive(Executor& executor, const ScriptChecker& checker,
+                    const std::vector<CommandEntry>& entries) {
   std::FILE* shown = isatty(STDOUT_FILENO) ? stdout : stderr;
-  LineEditor editor("cmdhost", shown);
-  std::cerr << "cmdhost: type commands; Ctrl-D ends the session\n";
+  // The prompt's own words, where the module has no command of the name.
+  auto module_has = [&](std::string_view name) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const CommandEntry& e) { return same_name(e.name, name); });
+  };
+  std::vector<std::string> names;
+  for (const CommandEntry& e : entries) names.push_back(e.name);
+  for (const char* name : kBuiltinNames) names.emplace_back(name);
+  for (const char* name : kPromptWords) {
+    if (!module_has(name)) names.emplace_back(name);
+  }
+  LineEditor editor("cmdhost", shown, names, LineEditor::default_history_file());
+  std::cerr << "cmdhost: type commands (help lists them); Ctrl-D or exit ends the session\n";
   unsigned number = 0;
   for (std::string text;;) {
     const LineEditor::Status got = editor.read("cmdhost> ", text);
@@ -125,6 +142,19 @@ int run_interactive(Executor& executor, const ScriptChecker& checker) {
     }
     ++number;
     editor.remember(text);
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    const std::string word = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    if ((same_name(word, "exit") || same_name(word, "quit")) && !module_has(word)) break;
+    if (same_name(word, "help") && !module_has(word)) {
+      std::cout << "Commands of the module:\n";
+      print_commands(std::cout, entries);
+      std::cout << "Built-ins: " CMDHOST_BUILTINS
+                   "\nAt the prompt: help, exit or quit (or Ctrl-D); Tab "
+                   "completes a command name, or a path inside quotes\n"
+                << std::flush;
+      continue;
+    }
     const unsigned signals = interrupt::count();
     try {
       if (std::optional<Step> step = checker.check("<stdin>", number, text)) {
@@ -220,7 +250,7 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
   int status = 0;
   try {
     if (interactive) {
-      status = run_interactive(executor, checker);
+      status = run_interactive(executor, checker, entries);
     } else if (from_stdin) {
       LineReader in(STDIN_FILENO);
       unsigned number = 0;

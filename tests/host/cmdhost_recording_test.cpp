@@ -358,6 +358,7 @@ TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
   t.type("PRINT \"still here\"\n");
   ASSERT_TRUE(t.expect("still here")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();  // a Ctrl-D typed before it would be the terminal's
   t.type("\x04");
   EXPECT_EQ(t.finish(), 0) << t.output();
   EXPECT_GT(fs::file_size(work_ / "long.mp3"), 100000u);

@@ -312,12 +312,49 @@ TEST_F(Cmdhost, TypedUtf8ReachesTheCommandIntact) {
     ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
     t.type("PRINT \"\xC3\xA9t\xC3\xA9\"\n");
     ASSERT_TRUE(t.expect("\xC3\xA9t\xC3\xA9\r\n")) << t.output();
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
     t.type("\x04");
     EXPECT_EQ(t.finish(), 0) << t.output();
     EXPECT_NE(log().find("ONES S16:caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC\n"), std::string::npos) << log();
   }
   unsetenv("LC_ALL");
   unsetenv("CMDTEST_LOG");
+}
+
+// The prompt's own words (help, exit, quit), Tab completion of a command name and of a path inside
+// a string, and history kept in the XDG state folder from one session to the next.
+TEST_F(Cmdhost, PromptHelpCompletionAndHistoryAcrossSessions) {
+  write_file(dir_ / "alpha-take.wav", std::string_view("x"));
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  setenv("CMDTEST_LOG", log_.c_str(), 1);
+  {
+    Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE}, dir_.path().string());
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("help\n");
+    ASSERT_TRUE(t.expect("Commands of the module:\r\n  NONE  no arguments\r\n")) << t.output();
+    ASSERT_TRUE(t.expect("At the prompt: help, exit or quit")) << t.output();
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("cor\t\n");  // the name completed in the table's spelling
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("ONES \"alp\t\n");  // the path completed, and its string closed
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("exit\n");
+    EXPECT_EQ(t.finish(), 0) << t.output();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state/cmdhost/history"));
+  {
+    Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE}, dir_.path().string());
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("\x10\x10\n");  // Ctrl-P twice: the line before "exit" in the session before
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("quit\n");
+    EXPECT_EQ(t.finish(), 0) << t.output();
+  }
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("CMDTEST_LOG");
+  EXPECT_EQ(log(),
+            "Constructor\nReceiveCoreDataPtr set\nCORE cmdhost\nONES S14:alpha-take.wav\nDestructor\n"
+            "Constructor\nReceiveCoreDataPtr set\nONES S14:alpha-take.wav\nDestructor\n");
 }
 
 TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
