@@ -61,6 +61,12 @@ Explanation record_init(const Call& c) {
   const int bits = c.args[2].int32;
   switch (c.code) {
     case ENODEV:
+      // PULSE_SOURCE picks the server's source by name: a name the server lacks opens nothing.
+      if (const char* source = std::getenv("PULSE_SOURCE"); source != nullptr && *source != '\0')
+        return {"no audio input can be opened from the source PULSE_SOURCE names, " + quoted(source) +
+                    ": the audio server has no source of that name, or no server answers",
+                "\"pactl list short sources\" lists the server's sources; unset PULSE_SOURCE for its default "
+                "one"};
       return {"no audio input can be opened: no audio server answers and no capture card was found",
               no_input_hint(c.context.source_tree)};
     case EBUSY:

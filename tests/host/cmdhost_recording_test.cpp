@@ -364,6 +364,19 @@ TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   EXPECT_GT(fs::file_size(work_ / "long.mp3"), 100000u);
 }
 
+// A PULSE_SOURCE that names no source of the server is named as the cause, not a missing server.
+TEST_F(CmdhostRecording, APulseSourceNamingNoSourceIsNamed) {
+  const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "RECORDINIT 2, 44100, 16"},
+                                      "", {"PULSE_SOURCE=no-such-source"}, work_.string());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(
+      r.err.find("RECORDINIT 2, 44100, 16: no audio input can be opened from the source PULSE_SOURCE names, "
+                 "\"no-such-source\": the audio server has no source of that name"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("pactl list short sources"), std::string::npos) << r.err;
+}
+
 // A WAIT of under 100 ms while a take records is named: seconds written as milliseconds.
 TEST_F(CmdhostRecording, AShortWaitWhileRecordingIsNamed) {
   const ProcessResult r = run({AUDIOCMD_MODULE, "-c", "WAIT 5", "-c", "RECORDINIT 2, 44100, 16", "-c",
