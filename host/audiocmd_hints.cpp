@@ -219,13 +219,14 @@ Explanation refused_source(const std::string& source, const std::string& destina
   }
   if (!facts->data.ok()) {
     const std::string reason = facts->data.why();
-    return {quoted(source) + "'s data is malformed " +
-                describe_duration(
-                    facts->rate != 0 ? static_cast<double>(facts->frames_before_failure) / facts->rate : 0) +
-                " into it" +
-                (reason.empty() ? " (a " + facts->encoding + " block the reader refused)" : ": " + reason) +
-                "; its header is sound",
-            look};
+    return {
+        quoted(source) + "'s data is malformed " +
+            describe_duration(
+                facts->rate != 0 ? static_cast<double>(facts->frames_before_failure) / facts->rate : 0) +
+            " into it" +
+            (reason.empty() ? " (a block of " + facts->encoding + " the reader refused)" : ": " + reason) +
+            "; its header is sound",
+        look};
   }
   return {};
 }

@@ -418,8 +418,44 @@ TEST(CmdhostWithTheModule, NamesTheParameters) {
   }
 }
 
+// 200 mono IMA ADPCM blocks of 65 frames at 8000 Hz (1.6 s), with a fact chunk; block `bad`
+// (counted from 0) has a step index past the table's end.
+std::vector<std::uint8_t> ima_wav(int bad) {
+  WavLayout l;
+  l.format_tag = 0x11;
+  l.channels = 1;
+  l.rate = 8000;
+  l.bits = 4;
+  l.block_align = 36;
+  l.fmt_extension = std::vector<std::uint8_t>{65, 0};
+  const std::uint32_t frames = 200 * 65;
+  l.before_data = {{"fact", {frames & 0xFF, frames >> 8 & 0xFF, 0, 0}}};
+  std::vector<std::uint8_t> data;
+  for (int block = 0; block < 200; ++block) {
+    const std::uint8_t index = block == bad ? 89 : 40;
+    data.insert(data.end(), {0x00, 0x01, index, 0});
+    for (int i = 0; i < 32; ++i) data.push_back(static_cast<std::uint8_t>(0x17 + 31 * i));
+  }
+  l.data = data;
+  return make_wav(l, {});
+}
+
+// An ADPCM source's summary gives its length and encoding, as the converter's reader reads them.
+TEST_F(CmdhostRecording, TheSummaryOfAnAdpcmSourceGivesItsLengthAndEncoding) {
+  write_file(work_ / "ima.wav", ima_wav(-1));
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("WAVTOMP3 \"ima.wav\", \"ima.mp3\"\n");
+  ASSERT_TRUE(t.expect("wrote \"ima.mp3\": MP3, ")) << t.output();
+  ASSERT_TRUE(t.expect(", from 1.6 s, 1 channel, 8000 Hz, 4-bit IMA ADPCM\r\n")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("\x04");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+}
+
 // A source WAVTOMP3 refuses is explained by what the converter's reader found, not guessed from
-// the errno: the same file, an encoding it cannot convert, a file that is no WAV.
+// the errno: the same file, an encoding it cannot convert, a file that is no WAV, a malformed
+// block in the middle of the data.
 TEST(CmdhostWithTheModule, ARefusedSourceIsExplainedByTheCheckThatRefusedIt) {
   TempDir dir("cmdhost-refused");
   WavLayout gsm;
@@ -429,6 +465,7 @@ TEST(CmdhostWithTheModule, ARefusedSourceIsExplainedByTheCheckThatRefusedIt) {
   write_file(dir.file("gsm.wav"), make_wav(gsm, {}));
   write_file(dir.file("pcm.wav"), make_wav(WavLayout{}, std::vector<double>(2000)));
   write_file(dir.file("text.wav"), std::string_view("not a wav file at all"));
+  write_file(dir.file("ima.wav"), ima_wav(150));
   const struct {
     std::string source, destination, cause;
   } cases[] = {
@@ -437,6 +474,10 @@ TEST(CmdhostWithTheModule, ARefusedSourceIsExplainedByTheCheckThatRefusedIt) {
        "\"gsm.wav\" is a WAV file whose format cannot be converted (PCM, float, A-law, mu-law and ADPCM of 1 "
        "or 2 channels can) (ENOTSUP)"},
       {"text.wav", "o.mp3", "\"text.wav\" is not a WAV file the converter can read"},
+      {"ima.wav", "o.mp3",
+       "\"ima.wav\"'s data is malformed 1.2 s into it (a block of IMA ADPCM the reader refused); its header "
+       "is "
+       "sound (EINVAL)"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run_process(
