@@ -5,9 +5,10 @@
 //   cmdhost --list [MODULE]
 //   cmdhost --help [MODULE] | --version
 //
-// Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed, or the script
-// left a take unsaved; 2 bad command line or script (nothing of the script ran); 3 the module cannot
-// be read, loaded or resolved; 130 the script was stopped by Ctrl-C.
+// Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed, or a take was
+// saved to a rescue file; 2 bad command line or script (nothing of the script ran); 3 the module
+// cannot be read, loaded or resolved; 128 + the signal when Ctrl-C (130), SIGTERM (143) or SIGHUP
+// (129) stopped the script or session.
 #include <getopt.h>
 #include <langinfo.h>
 #include <unistd.h>
@@ -51,9 +52,10 @@ constexpr char kUsageText[] =
     "  -l, --list           print the module's commands and their parameter types, and exit\n"
     "  -h, --help           print this help and the commands of the module (named or found)\n"
     "  -V, --version        print the version\n"
-    "On a terminal with no script, cmdhost prompts for commands (line editing, history).\n"
-    "Ctrl-C ends a WAIT or PAUSE; a second one stops the script. A take left open and unsaved\n"
-    "when the script ends is saved to a new cmdhost-rescue-DATE-TIME.wav.\n"
+    "On a terminal with no script, cmdhost prompts for commands (line editing, history, Tab;\n"
+    "help, exit, quit). Ctrl-C ends a WAIT or PAUSE; a second one stops the script. A take left\n"
+    "unsaved, or that a RECORDINIT or STARTRECORD would end, is saved to a new\n"
+    "cmdhost-rescue-DATE-TIME.wav first.\n"
     "Built-ins: " CMDHOST_BUILTINS ". Comments: ' or # to the end of the line, or REM.\n";
 
 struct Options {
