@@ -182,7 +182,9 @@ LineEditor::LineEditor(const char* program, std::FILE* shown, std::vector<std::s
   // SIGINT stays with cmdhost's own handler (no EL_SIGNAL); read_char ends el_gets after one.
   state_->in = fileno(stdin);
   el_set(state_->el, EL_GETCFN, read_char);
-  el_set(state_->el, EL_ADDFN, "cmdhost-complete", "complete a command name or a path", complete);
+  // The wide form keeps the two names as given (literals here); the narrow one copies them and
+  // never frees the copies.
+  el_wset(state_->el, EL_ADDFN, L"cmdhost-complete", L"complete a command name or a path", complete);
   el_set(state_->el, EL_BIND, "^I", "cmdhost-complete", nullptr);
   if (!state_->history_file.empty()) {
     std::error_code ec;
