@@ -42,10 +42,11 @@ std::string no_input_hint(bool source_tree) {
 const char kDestinationKept[] = "the destination was left as it was";
 const char kServerHint[] = "check it with \"pactl info\", and restart it if it stays silent";
 
-// Where the capture keeps its spool file: $TMPDIR, else /var/tmp.
+// Where the capture keeps its spool file, quoted: $TMPDIR, else /var/tmp and then /tmp (the rule of
+// platform/linux/spool_file.cpp).
 std::string spool_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
+  return tmp != nullptr && *tmp != '\0' ? quoted(tmp) : "\"/var/tmp\" or \"/tmp\"";
 }
 
 struct Call {
@@ -101,7 +102,7 @@ Explanation record_init(const Call& c) {
     case ETIMEDOUT:
       return {"the audio server does not answer (it is stopped or hung)", kServerHint};
     case EIO:
-      return {"the audio input failed, or no spool file could be made in " + quoted(spool_folder()),
+      return {"the audio input failed, or no spool file could be made in " + spool_folder(),
               "check that the folder is writable and has space (TMPDIR names another); " +
                   no_input_hint(c.context.source_tree)};
     case ENOENT:
@@ -111,7 +112,7 @@ Explanation record_init(const Call& c) {
     case EROFS:
     case ENOSPC:
     case EDQUOT:
-      return {"no spool file for the capture can be made in " + quoted(spool_folder()),
+      return {"no spool file for the capture can be made in " + spool_folder(),
               "point TMPDIR at a folder that exists, is writable and has space"};
     default:
       return {};
@@ -186,8 +187,8 @@ Explanation stop_and_save(const Call& c) {
         return {
             "the take was cut short (the audio input stopped delivering: the audio server died or hung, "
             "or the capture's spool in " +
-                quoted(spool_folder()) +
-                " could not be written), but what was captured until then is saved in " + quoted(path),
+                spool_folder() + " could not be written), but what was captured until then is saved in " +
+                quoted(path),
             "the recording is still open: STOPANDSAVE again saves it again and closes it"};
       return {"writing " + quoted(path) + " failed", kept};
     default:

@@ -212,6 +212,17 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
   }
 }
 
+// The spool's folder as the capture picks it: $TMPDIR, else /var/tmp and then /tmp.
+TEST(Hints, TheSpoolFolderIsNamedAsTheCapturePicksIt) {
+  const std::vector<Argument> cd = {l(2), d(44100), l(16)};
+  setenv("TMPDIR", "/some/where", 1);
+  EXPECT_NE(explain_failure("RECORDINIT", cd, ENOSPC).cause.find("made in \"/some/where\""),
+            std::string::npos);
+  unsetenv("TMPDIR");
+  EXPECT_NE(explain_failure("RECORDINIT", cd, ENOSPC).cause.find("made in \"/var/tmp\" or \"/tmp\""),
+            std::string::npos);
+}
+
 TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
   const std::vector<std::string> names = {"RECORDINIT", "STARTRECORD", "STOPANDSAVE", "WAVTOMP3",
                                           "WAIT",       "PAUSE",       "PRINT"};
