@@ -357,6 +357,25 @@ TEST_F(Cmdhost, PromptHelpCompletionAndHistoryAcrossSessions) {
             "Constructor\nReceiveCoreDataPtr set\nONES S14:alpha-take.wav\nDestructor\n");
 }
 
+// Standard input on a terminal makes a session whatever standard output is (cmdhost | tee log): the
+// prompt and the echo go to the terminal on standard error, what the commands print to standard
+// output, and a typo does not end the session.
+TEST_F(Cmdhost, ASessionWithStandardOutputElsewhere) {
+  const std::string out = (dir_ / "out.txt").string();
+  Terminal t(
+      {"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" > \"$2\""), AUDIOCMD_CMDHOST, CMDTEST_MODULE, out});
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("PRNT 1\n");
+  ASSERT_TRUE(t.expect("PRNT: unknown command; did you mean PRINT?")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("PRINT \"to the log\"\n");
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("\x04");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_EQ(t.output().find("to the log\r\n"), std::string::npos) << t.output();  // echo only, no output
+  EXPECT_EQ(read_file<std::string>(out), "to the log\n");
+}
+
 TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
   const ProcessResult r = run({"--list", CMDTEST_MODULE});
   EXPECT_EQ(r.exit_code, 0) << r.err;
