@@ -141,9 +141,9 @@ std::vector<CommandEntry> parse_entries(const StringBlock& block) {
 }
 
 StringBlock read_string_block(const std::string& path) {
-  const std::vector<std::uint8_t> image = read_file(path);
+  const FileImage image = read_file(path);
   try {
-    const auto section = find_elf_section(image, kCommandTableSection);
+    const auto section = find_elf_section(image.span(), kCommandTableSection);
     if (!section)
       throw HostError(Failure::kModule,
                       std::string("no command table (no ") + kCommandTableSection + " section)");
