@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "converter/wav_format.h"
 #include "host/audiocmd_profile.h"
 #include "host/file_summary.h"
 
@@ -209,25 +210,34 @@ Explanation refused_source(const std::string& source, const std::string& destina
   if (!facts) return {};
   if (!facts->open.ok()) {
     const std::string reason = facts->open.why();
-    if (code == ENOTSUP)
-      return {
-          quoted(source) + " is a WAV file whose " + (reason.empty() ? "format" : reason) +
-              " cannot be converted (PCM, float, A-law, mu-law and ADPCM of 1 or 2 channels can)",
-          "convert it first, e.g. sox " + quoted(source) + " -e signed-integer -b 16 -c 2 pcm.wav; " + kept};
+    if (code == ENOTSUP) {
+      std::string readable;
+      for (const audiocmd::converter::EncodingEntry& e : audiocmd::converter::kEncodings) {
+        if (e.read) readable += (readable.empty() ? "" : ", ") + std::string(e.name);
+      }
+      const audiocmd::converter::EncodingEntry* entry = audiocmd::converter::find_encoding(facts->tag);
+      std::string cause =
+          quoted(source) + " is " + (facts->encoding.empty() ? "a WAV file" : facts->encoding);
+      if (facts->channels > 0)
+        cause += ", " + std::to_string(facts->channels) + (facts->channels == 1 ? " channel" : " channels");
+      if (entry != nullptr && !entry->read)
+        cause += ": " + std::string(entry->what);
+      else
+        cause += ", which the converter does not read" + (reason.empty() ? "" : " (" + reason + ")");
+      return {cause, "the converter reads " + readable + "; convert it first, e.g. sox " + quoted(source) +
+                         " -e signed-integer -b 16 pcm.wav; " + kept};
+    }
     return {quoted(source) + " is not a WAV file the converter can read" +
                 (reason.empty() ? ": not RIFF or RF64 WAVE, or its header is malformed" : ": " + reason),
             look};
   }
   if (!facts->data.ok()) {
     const std::string reason = facts->data.why();
-    return {
-        quoted(source) + "'s data is malformed " +
-            describe_duration(
-                facts->rate != 0 ? static_cast<double>(facts->frames_before_failure) / facts->rate : 0) +
-            " into it" +
-            (reason.empty() ? " (a block of " + facts->encoding + " the reader refused)" : ": " + reason) +
-            "; its header is sound",
-        look};
+    return {quoted(source) + "'s " + facts->encoding + " data is malformed " +
+                describe_duration(
+                    facts->rate != 0 ? static_cast<double>(facts->frames_before_failure) / facts->rate : 0) +
+                " into it" + (reason.empty() ? "" : ": " + reason) + "; its header is sound",
+            look};
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "converter/riff.h"
 #include "converter/wav_format.h"
 #include "converter/wav_reader.h"
 
@@ -34,10 +35,27 @@ std::optional<WavFacts> inspect_wav(const std::string& path, bool read_all) {
   WavReader reader;
   WavFacts facts;
   facts.open = reader.open(file.f);
-  if (!facts.open.ok()) return facts;
+  if (!facts.open.ok()) {
+    // What the header says of the refused format, as far as the chunk walk gets.
+    std::rewind(file.f);
+    static std::uint8_t scratch[1 << 16];
+    audiocmd::converter::riff::WaveHeader header;
+    if (audiocmd::converter::riff::read_header(file.f, scratch, sizeof scratch, header).ok()) {
+      facts.tag = header.format.encoding_tag();
+      facts.channels = header.format.channels;
+      facts.rate = header.format.rate;
+      facts.bits = header.format.bits;
+      const char* name = audiocmd::converter::encoding_name(facts.tag);
+      char tag[32];
+      std::snprintf(tag, sizeof tag, "format tag 0x%04X", facts.tag);
+      facts.encoding = name != nullptr ? name : tag;
+    }
+    return facts;
+  }
   const audiocmd::converter::WavFormat& format = reader.format();
   facts.encoding = audiocmd::converter::encoding_name(format.encoding);
-  facts.channels = format.channels;
+  facts.tag = 0;
+  facts.channels = format.file_channels;
   facts.rate = format.rate;
   facts.bits = format.container_bytes != 0 ? format.container_bytes * 8 : 4;
   if (format.encoding == Encoding::a_law || format.encoding == Encoding::mu_law) facts.bits = 8;

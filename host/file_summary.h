@@ -17,8 +17,12 @@ namespace cmdhost {
 // A WAV file as the reader opens it.
 struct WavFacts {
   audiocmd::Error open;  // why the reader refused the header; ok() when it took it
-  std::string encoding;  // "PCM", "float", "A-law", "mu-law", "IMA ADPCM", "MS ADPCM"
-  int channels = 0;
+  // The encoding by name ("PCM", "IMA ADPCM", "GSM 6.10"; "format tag 0x1234" for one the
+  // converter's table lacks), and for a refused header its format tag; the header's fields as far
+  // as the chunk walk read them (nothing when it refused the file as no WAV).
+  std::string encoding;
+  std::uint16_t tag = 0;
+  int channels = 0;  // in the file
   std::uint32_t rate = 0;
   int bits = 0;  // bits a sample in the file; 4 for ADPCM
   std::uint64_t frames = 0;

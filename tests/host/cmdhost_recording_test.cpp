@@ -471,13 +471,11 @@ TEST(CmdhostWithTheModule, ARefusedSourceIsExplainedByTheCheckThatRefusedIt) {
   } cases[] = {
       {"pcm.wav", "pcm.wav", "the source and the destination are the same file, \"pcm.wav\" (EINVAL)"},
       {"gsm.wav", "o.mp3",
-       "\"gsm.wav\" is a WAV file whose format cannot be converted (PCM, float, A-law, mu-law and ADPCM of 1 "
-       "or 2 channels can) (ENOTSUP)"},
+       "\"gsm.wav\" is GSM 6.10, 1 channel: a speech codec this reader does not decode (ENOTSUP)"},
       {"text.wav", "o.mp3", "\"text.wav\" is not a WAV file the converter can read"},
       {"ima.wav", "o.mp3",
-       "\"ima.wav\"'s data is malformed 1.2 s into it (a block of IMA ADPCM the reader refused); its header "
-       "is "
-       "sound (EINVAL)"},
+       "\"ima.wav\"'s IMA ADPCM data is malformed 1.2 s into it: ADPCM block names a predictor or step index "
+       "out of range; its header is sound (EINVAL)"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run_process(
