@@ -52,7 +52,10 @@ bool wait_ms(std::uint32_t ms, std::ostream* progress) {
 }
 
 LineReader::Status LineReader::read_line(std::string& line) {
-  const unsigned before = interrupt::count();
+  return read_line(line, interrupt::count());
+}
+
+LineReader::Status LineReader::read_line(std::string& line, unsigned before) {
   for (;;) {
     if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
       line = pending_.substr(0, nl);
@@ -81,9 +84,11 @@ LineReader::Status LineReader::read_line(std::string& line) {
 }
 
 bool pause(LineReader& in, std::ostream* prompt) {
+  // The count is taken before the prompt shows: a Ctrl-C typed as soon as it does ends the pause.
+  const unsigned since = interrupt::count();
   if (prompt != nullptr) *prompt << "Press Enter to continue..." << std::flush;
   std::string discarded;
-  const bool interrupted = in.read_line(discarded) == LineReader::Status::kInterrupted;
+  const bool interrupted = in.read_line(discarded, since) == LineReader::Status::kInterrupted;
   if (interrupted && prompt != nullptr) *prompt << '\n' << std::flush;
   return interrupted;
 }

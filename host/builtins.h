@@ -35,7 +35,9 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   enum class Status { kLine, kEnd, kInterrupted };
   // Reads up to and without the next '\n'. kEnd at end of input (or a read error) with nothing
-  // read; a last line without '\n' is returned as a line.
+  // read; a last line without '\n' is returned as a line. kInterrupted once the signal count is no
+  // longer `since` (the count when the caller began to wait).
+  Status read_line(std::string& line, unsigned since);
   Status read_line(std::string& line);
   int fd() const { return fd_; }
 
