@@ -62,7 +62,7 @@ LineReader::Status LineReader::read_line(std::string& line, unsigned before) {
       pending_.erase(0, nl + 1);
       return Status::kLine;
     }
-    if (interrupt::count() != before) return Status::kInterrupted;
+    if (interrupt::count() != before || interrupt::ending_signal() != 0) return Status::kInterrupted;
     pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
     if (poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;

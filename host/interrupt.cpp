@@ -80,7 +80,7 @@ void set_mode(Mode mode) {
 bool sleep_until(std::chrono::steady_clock::time_point deadline, unsigned since) {
   using namespace std::chrono;
   for (;;) {
-    if (count() != since) return true;
+    if (count() != since || ending_signal() != 0) return true;
     const auto left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return false;
     pollfd p{fd(), POLLIN, 0};

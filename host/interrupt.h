@@ -36,7 +36,8 @@ enum class Mode {
 void set_mode(Mode mode);
 
 // Sleeps until `deadline`, or returns at once with true when the count is no longer `since` (a
-// SIGINT came after the caller took the count, before or during the sleep).
+// signal came after the caller took the count, before or during the sleep) or a SIGTERM or SIGHUP
+// came at any time.
 bool sleep_until(std::chrono::steady_clock::time_point deadline, unsigned since);
 
 }  // namespace cmdhost::interrupt

@@ -53,7 +53,8 @@ int read_char(EditLine* el, wchar_t* out) {
   std::size_t have = 0;
   *out = L'\0';
   for (;;) {
-    if (interrupt::count() != s.signals) {
+    // A SIGTERM or SIGHUP ends the read whenever it came, before the read began too.
+    if (interrupt::count() != s.signals || interrupt::ending_signal() != 0) {
       errno = EINTR;
       return -1;
     }
@@ -209,7 +210,7 @@ LineEditor::Status LineEditor::read(const std::string& prompt, std::string& line
   el_set(state_->el, EL_PREP_TERM, 1);
   int count = 0;
   const char* text = el_gets(state_->el, &count);
-  if (interrupt::count() != state_->signals) {
+  if (interrupt::count() != state_->signals || interrupt::ending_signal() != 0) {
     interrupt::drain();
     el_reset(state_->el);
     std::fputs("\n", state_->shown);

@@ -162,8 +162,8 @@ TEST_F(CmdhostRecording, ATakeEndedByANewOneIsRescuedFirst) {
   }
 }
 
-// SIGTERM and SIGHUP stop the script as a second Ctrl-C does: the take is rescued, and the status
-// is 128 + the signal.
+// SIGTERM and SIGHUP stop the script as a second Ctrl-C does, and SIGTERM ends a session at the
+// prompt: the take is rescued, and the status is 128 + the signal.
 TEST_F(CmdhostRecording, SigtermAndSighupRescueTheTake) {
   for (const int number : {SIGTERM, SIGHUP}) {
     const std::string name = std::string("SIG") + sigabbrev_np(number);
@@ -185,6 +185,20 @@ TEST_F(CmdhostRecording, SigtermAndSighupRescueTheTake) {
     ASSERT_EQ(rescued.size(), 1u) << t.output();
     expect_take(rescued[0], 0.3);
   }
+  // At the prompt too: the session ends, with the take rescued.
+  fs::remove_all(work_);
+  fs::create_directory(work_);
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+  for (const char* line : {"RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 400"}) {
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type(std::string(line) + "\n");
+  }
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  kill(t.pid(), SIGTERM);
+  ASSERT_TRUE(t.expect("the session was ended by SIGTERM with a recording not saved; it is saved in"))
+      << t.output();
+  EXPECT_EQ(t.finish(), 128 + SIGTERM) << t.output();
+  ASSERT_EQ(rescue_files(work_).size(), 1u) << t.output();
 }
 
 // Ctrl-C during WAIT or PAUSE ends it and the script goes on to its own STOPANDSAVE; one more
