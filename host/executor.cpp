@@ -16,8 +16,9 @@ bool Executor::run(Step& step) {
     case Step::Kind::kCommand:
       return run_command(step);
     case Step::Kind::kWait:
-      // A wait this short while a take records is most likely seconds meant as milliseconds.
-      if (take_.unsaved() && step.args[0].uint32 < 100)
+      // A wait this short (but not none) while a take records is most likely seconds meant as
+      // milliseconds.
+      if (take_.unsaved() && step.args[0].uint32 > 0 && step.args[0].uint32 < 100)
         console_.err << "cmdhost: " << step.where << ": WAIT " << step.args[0].uint32 << " waits "
                      << step.args[0].uint32 << " milliseconds while the take records (WAIT "
                      << step.args[0].uint32 << "000 is " << step.args[0].uint32 << " seconds)\n";

@@ -393,8 +393,9 @@ TEST_F(CmdhostRecording, APulseSourceNamingNoSourceIsNamed) {
 
 // A WAIT of under 100 ms while a take records is named: seconds written as milliseconds.
 TEST_F(CmdhostRecording, AShortWaitWhileRecordingIsNamed) {
-  const ProcessResult r = run({AUDIOCMD_MODULE, "-c", "WAIT 5", "-c", "RECORDINIT 2, 44100, 16", "-c",
-                               "STARTRECORD", "-c", "WAIT 5", "-c", "STOPANDSAVE \"take.wav\""});
+  const ProcessResult r =
+      run({AUDIOCMD_MODULE, "-c", "WAIT 5", "-c", "RECORDINIT 2, 44100, 16", "-c", "STARTRECORD", "-c",
+           "WAIT 5", "-c", "WAIT 0", "-c", "STOPANDSAVE \"take.wav\""});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err,
             "cmdhost: -c:4: WAIT 5 waits 5 milliseconds while the take records (WAIT 5000 is 5 seconds)\n");
