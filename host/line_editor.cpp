@@ -3,6 +3,7 @@
 
 #include <histedit.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,8 +189,12 @@ LineEditor::LineEditor(const char* program, std::FILE* shown, std::vector<std::s
   el_wset(state_->el, EL_ADDFN, L"cmdhost-complete", L"complete a command name or a path", complete);
   el_set(state_->el, EL_BIND, "^I", "cmdhost-complete", nullptr);
   if (!state_->history_file.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(state_->history_file).parent_path(), ec);
+    // Folders that are missing are made for the owner alone, as the XDG base directories ask.
+    std::string made;
+    for (const auto& part : std::filesystem::path(state_->history_file).parent_path()) {
+      made = made.empty() || made == "/" ? made + part.string() : made + "/" + part.string();
+      ::mkdir(made.c_str(), 0700);
+    }
     history(state_->history, &state_->event, H_LOAD, state_->history_file.c_str());
   }
   el_source(state_->el, nullptr);  // ~/.editrc, as other libedit programs read it
