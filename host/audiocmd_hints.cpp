@@ -205,7 +205,8 @@ Explanation refused_source(const std::string& source, const std::string& destina
   if (code == EINVAL && in && out && in->st_dev == out->st_dev && in->st_ino == out->st_ino)
     return {"the source and the destination are the same file, " + quoted(source),
             "write the MP3 to another file; the source was left as it was"};
-  const std::string look = "look at it with \"soxi " + source + "\" or \"ffprobe " + source + "\"; " + kept;
+  const std::string look =
+      "look at it with soxi " + quoted(source) + " or ffprobe " + quoted(source) + "; " + kept;
   const std::optional<WavFacts> facts = inspect_wav(source, true);
   if (!facts) return {};
   if (!facts->open.ok()) {
