@@ -31,24 +31,26 @@ bool value_in_range(const Literal& lit, const Range& range, std::int64_t& value)
 
 }  // namespace
 
-std::string describe_parameters(std::span<const TypeCode> parameters) {
+std::string describe_parameters(std::span<const TypeCode> parameters, const std::vector<std::string>& names) {
   if (parameters.empty()) return "none";
+  const bool named = names.size() == parameters.size();
   std::string out;
-  for (TypeCode code : parameters) {
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
     if (!out.empty()) out += ", ";
-    out += static_cast<char>(code);
+    out += named ? names[i] : std::string(1, static_cast<char>(parameters[i]));
   }
   return out;
 }
 
 std::vector<Argument> bind_arguments(const std::string& command, std::span<const TypeCode> parameters,
-                                     const std::vector<Literal>& literals) {
+                                     const std::vector<Literal>& literals,
+                                     const std::vector<std::string>& names) {
   if (literals.size() != parameters.size()) {
     const std::string got = ", got " + std::to_string(literals.size());
     if (parameters.empty()) throw HostError(Failure::kUsage, command + ": takes no arguments" + got);
     throw HostError(Failure::kUsage, command + ": expects " + std::to_string(parameters.size()) +
                                          (parameters.size() == 1 ? " argument (" : " arguments (") +
-                                         describe_parameters(parameters) + ")" + got);
+                                         describe_parameters(parameters, names) + ")" + got);
   }
   std::vector<Argument> out;
   out.reserve(parameters.size());
@@ -56,6 +58,7 @@ std::vector<Argument> bind_arguments(const std::string& command, std::span<const
     const TypeCode code = parameters[i];
     const Literal& lit = literals[i];
     const std::string which = command + ": argument " + std::to_string(i + 1) + " (" +
+                              (names.size() == parameters.size() ? names[i] + ": " : "") +
                               static_cast<char>(code) + ", " + type_code_description(code) + ")";
     Argument arg;
     arg.type = code;

@@ -22,11 +22,15 @@ struct Argument {
 };
 
 // Converts `literals` for `parameters` (empty: the command takes none). Throws HostError (kUsage)
-// with a message starting with `command` and naming the argument number.
+// with a message starting with `command` and naming the argument by its number and, when `names`
+// has one for each parameter, its name.
 std::vector<Argument> bind_arguments(const std::string& command, std::span<const TypeCode> parameters,
-                                     const std::vector<Literal>& literals);
+                                     const std::vector<Literal>& literals,
+                                     const std::vector<std::string>& names = {});
 
-// "L, D, L" for the parameter list; "none" when empty.
-std::string describe_parameters(std::span<const TypeCode> parameters);
+// "channels, samplesPerSec, bitsPerSample" when `names` has one for each parameter, else the type
+// codes "L, D, L"; "none" when empty.
+std::string describe_parameters(std::span<const TypeCode> parameters,
+                                const std::vector<std::string>& names = {});
 
 }  // namespace cmdhost

@@ -52,14 +52,17 @@ bool wait_ms(std::uint32_t ms, std::ostream* progress) {
 }
 
 LineReader::Status LineReader::read_line(std::string& line) {
-  const unsigned before = interrupt::count();
+  return read_line(line, interrupt::count());
+}
+
+LineReader::Status LineReader::read_line(std::string& line, unsigned before) {
   for (;;) {
     if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
       line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
       return Status::kLine;
     }
-    if (interrupt::count() != before) return Status::kInterrupted;
+    if (interrupt::count() != before || interrupt::ending_signal() != 0) return Status::kInterrupted;
     pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
     if (poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
@@ -81,9 +84,11 @@ LineReader::Status LineReader::read_line(std::string& line) {
 }
 
 bool pause(LineReader& in, std::ostream* prompt) {
+  // The count is taken before the prompt shows: a Ctrl-C typed as soon as it does ends the pause.
+  const unsigned since = interrupt::count();
   if (prompt != nullptr) *prompt << "Press Enter to continue..." << std::flush;
   std::string discarded;
-  const bool interrupted = in.read_line(discarded) == LineReader::Status::kInterrupted;
+  const bool interrupted = in.read_line(discarded, since) == LineReader::Status::kInterrupted;
   if (interrupted && prompt != nullptr) *prompt << '\n' << std::flush;
   return interrupted;
 }

@@ -17,6 +17,9 @@ namespace cmdhost {
 // True for the names above (any case) and REM: a module cannot take them.
 bool is_builtin_name(std::string_view name);
 
+// The built-ins as the help lists them.
+#define CMDHOST_BUILTINS "WAIT ms, PAUSE, PRINT [\"text\"]"
+
 // The built-in names, for listings and suggestions.
 inline constexpr const char* kBuiltinNames[] = {"WAIT", "PAUSE", "PRINT"};
 
@@ -32,7 +35,9 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
   enum class Status { kLine, kEnd, kInterrupted };
   // Reads up to and without the next '\n'. kEnd at end of input (or a read error) with nothing
-  // read; a last line without '\n' is returned as a line.
+  // read; a last line without '\n' is returned as a line. kInterrupted once the signal count is no
+  // longer `since` (the count when the caller began to wait).
+  Status read_line(std::string& line, unsigned since);
   Status read_line(std::string& line);
   int fd() const { return fd_; }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "host/command_table.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -139,9 +141,9 @@ std::vector<CommandEntry> parse_entries(const StringBlock& block) {
 }
 
 StringBlock read_string_block(const std::string& path) {
-  const std::vector<std::uint8_t> image = read_file(path);
+  const FileImage image = read_file(path);
   try {
-    const auto section = find_elf_section(image, kCommandTableSection);
+    const auto section = find_elf_section(image.span(), kCommandTableSection);
     if (!section)
       throw HostError(Failure::kModule,
                       std::string("no command table (no ") + kCommandTableSection + " section)");
@@ -170,6 +172,10 @@ const char* type_code_description(TypeCode code) {
       return "string";
   }
   return "?";
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace cmdhost

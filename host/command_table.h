@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/string_block.h"
@@ -54,6 +55,9 @@ StringBlock read_string_block(const std::string& path);
 
 // read_string_block() and parse_entries() together, with errors naming the file.
 std::vector<CommandEntry> read_command_entries(const std::string& path);
+
+// Whether two command names are the same: the host matches names without regard to (ASCII) case.
+bool same_name(std::string_view a, std::string_view b);
 
 // Renders a type code for people: "L (32-bit signed)" style short names.
 const char* type_code_description(TypeCode code);

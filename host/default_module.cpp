@@ -61,4 +61,12 @@ bool names_module(const std::string& argument) {
          magic[3] == 'F';
 }
 
+bool in_build_tree() {
+#ifdef AUDIOCMD_BUILD_MODULE
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace cmdhost

@@ -24,4 +24,8 @@ ModuleSearch find_default_module();
 // mistyped module path is reported as a missing module, not run as a script).
 bool names_module(const std::string& argument);
 
+// Whether this cmdhost is the one of a build tree (next to audiocmd's sources, with their
+// scripts), not the installed one (host/installed/cmdhost, built without the tree's paths).
+bool in_build_tree();
+
 }  // namespace cmdhost

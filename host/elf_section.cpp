@@ -2,11 +2,13 @@
 #include "host/elf_section.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "host/host_error.h"
@@ -121,26 +123,34 @@ std::optional<std::span<const std::uint8_t>> find_elf_section(std::span<const st
   return found;
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
+FileImage read_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw HostError(Failure::kModule, path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw HostError(Failure::kModule, path + ": not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int code = errno;
-    throw HostError(Failure::kModule, path + ": cannot open: " + std::strerror(code != 0 ? code : ENOENT));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw HostError(Failure::kModule, path + ": cannot open: " + std::strerror(errno));
+  // The file's bytes go straight into a buffer that nothing writes first, a block at a time: a
+  // module with its encoder inside is a few megabytes, and a copy element by element (from a char
+  // buffer into a vector of uint8_t) and then the vector's zeroing were most of the instructions of
+  // a short run.
+  FileImage image;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  image.bytes.reset(new std::uint8_t[size]);
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t n = ::read(fd, image.bytes.get() + have, std::min<std::size_t>(size - have, 1 << 20));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : 0;
+      ::close(fd);
+      if (code == 0) break;  // the file shrank: what was read is the file
+      throw HostError(Failure::kModule, path + ": read error: " + std::strerror(code));
+    }
+    have += static_cast<std::size_t>(n);
   }
-  // Read in large blocks: a module with its encoder inside is several megabytes, and a character
-  // at a time costs a few milliseconds at every start.
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), block, block + in.gcount());
-    if (!in) break;
-  }
-  if (in.bad()) throw HostError(Failure::kModule, path + ": read error");
-  return bytes;
+  ::close(fd);
+  image.size = have;
+  return image;
 }
 
 }  // namespace cmdhost

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +20,14 @@ namespace cmdhost {
 std::optional<std::span<const std::uint8_t>> find_elf_section(std::span<const std::uint8_t> image,
                                                               std::string_view name);
 
+// A whole file in memory.
+struct FileImage {
+  std::unique_ptr<std::uint8_t[]> bytes;  // not zeroed first: read() fills it
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {bytes.get(), size}; }
+};
+
 // Reads a whole file into memory. Throws HostError (kModule) naming the file when it cannot be read.
-std::vector<std::uint8_t> read_file(const std::string& path);
+FileImage read_file(const std::string& path);
 
 }  // namespace cmdhost

@@ -7,55 +7,92 @@
 #include <cstring>
 #include <fstream>
 
+#include "converter/riff.h"
+#include "converter/wav_format.h"
+#include "converter/wav_reader.h"
+
 namespace cmdhost {
 
 namespace {
 
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+using audiocmd::converter::Encoding;
+using audiocmd::converter::WavReader;
+
+struct File {
+  std::FILE* f = nullptr;
+  ~File() {
+    if (f != nullptr) std::fclose(f);
+  }
+};
 
 }  // namespace
 
-std::optional<WavInfo> read_wav_info(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char riff[12];
-  if (!in.read(reinterpret_cast<char*>(riff), sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
-      std::memcmp(riff + 8, "WAVE", 4) != 0)
-    return std::nullopt;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  WavInfo info;
-  bool have_format = false;
-  for (unsigned char head[8]; in.read(reinterpret_cast<char*>(head), sizeof head);) {
-    const std::uint32_t size = le32(head + 4);
-    if (std::memcmp(head, "data", 4) == 0) {
-      if (!have_format) return std::nullopt;
-      const auto at = static_cast<std::uint64_t>(in.tellg());
-      const std::uint64_t left = static_cast<std::uint64_t>(st.st_size) > at ? st.st_size - at : 0;
-      info.data_bytes = std::min<std::uint64_t>(size, left);
-      return info;
+std::optional<WavFacts> inspect_wav(const std::string& path, bool read_all) {
+  const std::optional<struct stat> st = stat_of(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  File file{std::fopen(path.c_str(), "rb")};
+  if (file.f == nullptr) return std::nullopt;
+  WavReader reader;
+  WavFacts facts;
+  facts.open = reader.open(file.f);
+  if (!facts.open.ok()) {
+    // What the header says of the refused format, as far as the chunk walk gets.
+    std::rewind(file.f);
+    static std::uint8_t scratch[1 << 16];
+    audiocmd::converter::riff::WaveHeader header;
+    if (audiocmd::converter::riff::read_header(file.f, scratch, sizeof scratch, header).ok()) {
+      facts.tag = header.format.encoding_tag();
+      facts.channels = header.format.channels;
+      facts.rate = header.format.rate;
+      facts.bits = header.format.bits;
+      const char* name = audiocmd::converter::encoding_name(facts.tag);
+      char tag[32];
+      std::snprintf(tag, sizeof tag, "format tag 0x%04X", facts.tag);
+      facts.encoding = name != nullptr ? name : tag;
     }
-    if (std::memcmp(head, "fmt ", 4) == 0 && size >= 16) {
-      unsigned char fmt[40] = {};
-      if (!in.read(reinterpret_cast<char*>(fmt), std::min<std::uint32_t>(size, sizeof fmt)))
-        return std::nullopt;
-      info.format = le16(fmt);
-      info.channels = le16(fmt + 2);
-      info.rate = le32(fmt + 4);
-      info.block_align = le16(fmt + 12);
-      info.bits = le16(fmt + 14);
-      if (info.format == 0xFFFE && size >= 26) info.format = le16(fmt + 24);  // the sub-format's tag
-      have_format = true;
-      in.seekg(size - std::min<std::uint32_t>(size, sizeof fmt) + (size & 1), std::ios::cur);
-    } else {
-      in.seekg(std::streamoff{size} + (size & 1), std::ios::cur);
-    }
+    return facts;
   }
-  return std::nullopt;
+  const audiocmd::converter::WavFormat& format = reader.format();
+  facts.encoding = audiocmd::converter::encoding_name(format.encoding);
+  facts.tag = 0;
+  facts.channels = format.file_channels;
+  facts.rate = format.rate;
+  facts.bits = format.container_bytes != 0 ? format.container_bytes * 8 : 4;
+  if (format.encoding == Encoding::a_law || format.encoding == Encoding::mu_law) facts.bits = 8;
+  facts.frames = reader.declared_frames();
+  facts.frames_known = facts.frames != 0;
+  if (!read_all) return facts;
+  std::int16_t i16[audiocmd::converter::kMaxFrames * 2];
+  std::int32_t i32[audiocmd::converter::kMaxFrames * 2];
+  float f32[audiocmd::converter::kMaxFrames * 2];
+  double f64[audiocmd::converter::kMaxFrames * 2];
+  for (std::size_t got = 1; got != 0;) {
+    switch (format.type) {
+      case audiocmd::converter::SampleType::int16:
+        facts.data = reader.read(i16, audiocmd::converter::kMaxFrames, got);
+        break;
+      case audiocmd::converter::SampleType::int32:
+        facts.data = reader.read(i32, audiocmd::converter::kMaxFrames, got);
+        break;
+      case audiocmd::converter::SampleType::float32:
+        facts.data = reader.read(f32, audiocmd::converter::kMaxFrames, got);
+        break;
+      case audiocmd::converter::SampleType::float64:
+        facts.data = reader.read(f64, audiocmd::converter::kMaxFrames, got);
+        break;
+    }
+    if (!facts.data.ok()) break;
+    facts.frames_before_failure += got;
+  }
+  return facts;
+}
+
+std::string describe_wav(const WavFacts& f) {
+  std::string out;
+  if (f.frames_known && f.rate != 0) out = describe_duration(static_cast<double>(f.frames) / f.rate) + ", ";
+  out += std::to_string(f.channels) + (f.channels == 1 ? " channel, " : " channels, ") +
+         std::to_string(f.rate) + " Hz, " + std::to_string(f.bits) + "-bit " + f.encoding;
+  return out;
 }
 
 std::string describe_duration(double seconds) {
@@ -69,16 +106,6 @@ std::string describe_duration(double seconds) {
   else
     std::snprintf(text, sizeof text, "%.1f s", seconds);
   return text;
-}
-
-std::string describe_wav(const WavInfo& info) {
-  std::string out;
-  if (info.block_align != 0 && info.rate != 0)
-    out = describe_duration(static_cast<double>(info.data_bytes / info.block_align) / info.rate) + ", ";
-  out += std::to_string(info.channels) + (info.channels == 1 ? " channel, " : " channels, ") +
-         std::to_string(info.rate) + " Hz, " + std::to_string(info.bits) + "-bit ";
-  out += info.format == 1 ? "PCM" : info.format == 3 ? "float" : "format " + std::to_string(info.format);
-  return out;
 }
 
 std::string describe_size(const std::string& path) {
@@ -95,6 +122,31 @@ std::string describe_size(const std::string& path) {
   else
     std::snprintf(text, sizeof text, "%.2f GiB", bytes / (1024.0 * 1024 * 1024));
   return text;
+}
+
+std::string wav_summary(const std::string& path) {
+  std::string out;
+  if (const std::optional<WavFacts> facts = inspect_wav(path); facts && facts->open.ok())
+    out = describe_wav(*facts);
+  const std::string size = describe_size(path);
+  return out.empty() ? size : size.empty() ? out : out + ", " + size;
+}
+
+std::optional<struct stat> stat_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool new_wav_at(const std::string& path, const std::optional<struct stat>& before) {
+  const std::optional<struct stat> after = stat_of(path);
+  if (!after || !S_ISREG(after->st_mode)) return false;
+  const bool changed = !before || before->st_ino != after->st_ino ||
+                       before->st_mtim.tv_sec != after->st_mtim.tv_sec ||
+                       before->st_mtim.tv_nsec != after->st_mtim.tv_nsec || before->st_size != after->st_size;
+  if (!changed) return false;
+  const std::optional<WavFacts> facts = inspect_wav(path);
+  return facts && facts->open.ok();
 }
 
 }  // namespace cmdhost

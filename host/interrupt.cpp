@@ -15,10 +15,15 @@ namespace cmdhost::interrupt {
 namespace {
 
 std::atomic<unsigned> signals{0};
+std::atomic<int> ending{0};  // the first SIGTERM or SIGHUP
 int pipe_fds[2] = {-1, -1};
 
-void on_sigint(int) {
+void on_signal(int number) {
   const int saved = errno;
+  if (number != SIGINT) {
+    int none = 0;
+    ending.compare_exchange_strong(none, number, std::memory_order_relaxed);
+  }
   signals.fetch_add(1, std::memory_order_relaxed);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = write(pipe_fds[1], &byte, 1);
@@ -29,8 +34,9 @@ void set_handler(void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
+  for (int number : kSignals) sigaddset(&action.sa_mask, number);
   action.sa_flags = flags;
-  sigaction(SIGINT, &action, nullptr);
+  for (int number : kSignals) sigaction(number, &action, nullptr);
 }
 
 }  // namespace
@@ -38,11 +44,15 @@ void set_handler(void (*handler)(int), int flags) {
 void install() {
   if (pipe_fds[0] >= 0) return;
   if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  set_handler(on_sigint, SA_RESTART);
+  set_handler(on_signal, SA_RESTART);
 }
 
 unsigned count() {
   return signals.load(std::memory_order_relaxed);
+}
+
+int ending_signal() {
+  return ending.load(std::memory_order_relaxed);
 }
 
 int fd() {
@@ -59,7 +69,7 @@ void set_mode(Mode mode) {
   if (pipe_fds[0] < 0) return;
   switch (mode) {
     case Mode::kCount:
-      set_handler(on_sigint, SA_RESTART);
+      set_handler(on_signal, SA_RESTART);
       break;
     case Mode::kDefault:
       set_handler(SIG_DFL, 0);
@@ -70,7 +80,7 @@ void set_mode(Mode mode) {
 bool sleep_until(std::chrono::steady_clock::time_point deadline, unsigned since) {
   using namespace std::chrono;
   for (;;) {
-    if (count() != since) return true;
+    if (count() != since || ending_signal() != 0) return true;
     const auto left = deadline - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return false;
     pollfd p{fd(), POLLIN, 0};

@@ -3,13 +3,18 @@
 
 #include <histedit.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <filesystem>
 
+#include "common/text.h"
 #include "host/interrupt.h"
 
 namespace cmdhost {
@@ -19,8 +24,11 @@ struct LineEditor::State {
   History* history = nullptr;
   HistEvent event{};
   std::string prompt;
-  int in = -1;           // the terminal's descriptor
-  unsigned signals = 0;  // interrupt::count() when the read began
+  int in = -1;  // the terminal's descriptor
+  std::FILE* shown = nullptr;
+  unsigned signals = 0;            // interrupt::count() when the read began
+  std::vector<std::string> names;  // completed as the first word
+  std::string history_file;
 };
 
 namespace {
@@ -46,7 +54,8 @@ int read_char(EditLine* el, wchar_t* out) {
   std::size_t have = 0;
   *out = L'\0';
   for (;;) {
-    if (interrupt::count() != s.signals) {
+    // A SIGTERM or SIGHUP ends the read whenever it came, before the read began too.
+    if (interrupt::count() != s.signals || interrupt::ending_signal() != 0) {
       errno = EINTR;
       return -1;
     }
@@ -81,10 +90,90 @@ int read_char(EditLine* el, wchar_t* out) {
   }
 }
 
+// The longest start that every one of `words` shares; case folded when `fold`.
+std::string common_start(const std::vector<std::string>& words, bool fold) {
+  std::string start = words.front();
+  for (const std::string& w : words) {
+    std::size_t n = 0;
+    while (n < start.size() && n < w.size() &&
+           (fold ? audiocmd::upper(start.substr(n, 1)) == audiocmd::upper(w.substr(n, 1)) : start[n] == w[n]))
+      ++n;
+    start.resize(n);
+  }
+  return start;
+}
+
+// Shows the candidates below the line, for libedit to redraw the line after.
+unsigned char list(LineEditor::State& s, const std::vector<std::string>& candidates) {
+  std::string text = "\n";
+  for (const std::string& c : candidates) text += c + "  ";
+  text += "\n";
+  std::fputs(text.c_str(), s.shown);
+  return CC_REDISPLAY;
+}
+
+// Tab: the command name under the cursor as the first word; a path inside a string.
+unsigned char complete(EditLine* el, int) {
+  LineEditor::State& s = state_of(el);
+  const LineInfo* line = el_line(el);
+  const std::string before(line->buffer, line->cursor);
+  const std::size_t quotes = static_cast<std::size_t>(std::count(before.begin(), before.end(), '"'));
+  if (quotes % 2 == 1) {
+    const std::string typed = before.substr(before.rfind('"') + 1);
+    const std::size_t slash = typed.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+    const std::string start = typed.substr(folder.size());
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec)) {
+      std::string name = entry.path().filename().string();
+      if (!name.starts_with(start) || (name.starts_with('.') && !start.starts_with('.'))) continue;
+      std::error_code dir_ec;
+      if (entry.is_directory(dir_ec)) name += '/';
+      found.push_back(name);
+    }
+    if (found.empty()) return CC_ERROR;
+    std::sort(found.begin(), found.end());
+    std::string add = common_start(found, false).substr(start.size());
+    if (found.size() == 1 && !found[0].ends_with('/')) add += '"';
+    if (add.empty()) return list(s, found);
+    el_insertstr(el, add.c_str());
+    return CC_REFRESH;
+  }
+  const std::size_t word_at = before.find_first_not_of(" \t");
+  const std::string word = word_at == std::string::npos ? "" : before.substr(word_at);
+  if (word.find_first_of(" \t\",'#") != std::string::npos) return CC_ERROR;
+  std::vector<std::string> found;
+  for (const std::string& name : s.names) {
+    if (audiocmd::upper(name).starts_with(audiocmd::upper(word))) found.push_back(name);
+  }
+  if (found.empty()) return CC_ERROR;
+  std::string whole = common_start(found, true);
+  if (found.size() == 1) whole = found[0] + " ";
+  if (whole.size() <= word.size()) return list(s, found);
+  // The word is replaced, so that it takes the spelling of the name it completes to.
+  el_deletestr(el, static_cast<int>(word.size()));
+  el_insertstr(el, whole.c_str());
+  return CC_REFRESH;
+}
+
 }  // namespace
 
-LineEditor::LineEditor(const char* program) : state_(std::make_unique<State>()) {
-  state_->el = el_init(program, stdin, stdout, stderr);
+std::string LineEditor::default_history_file() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
+    return std::string(state) + "/cmdhost/history";
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return std::string(home) + "/.local/state/cmdhost/history";
+  return "";
+}
+
+LineEditor::LineEditor(const char* program, std::FILE* shown, std::vector<std::string> names,
+                       std::string history_file)
+    : state_(std::make_unique<State>()) {
+  state_->shown = shown;
+  state_->names = std::move(names);
+  state_->history_file = std::move(history_file);
+  state_->el = el_init(program, stdin, shown, stderr);
   state_->history = history_init();
   history(state_->history, &state_->event, H_SETSIZE, 500);
   history(state_->history, &state_->event, H_SETUNIQUE, 1);
@@ -95,6 +184,19 @@ LineEditor::LineEditor(const char* program) : state_(std::make_unique<State>()) 
   // SIGINT stays with cmdhost's own handler (no EL_SIGNAL); read_char ends el_gets after one.
   state_->in = fileno(stdin);
   el_set(state_->el, EL_GETCFN, read_char);
+  // The wide form keeps the two names as given (literals here); the narrow one copies them and
+  // never frees the copies.
+  el_wset(state_->el, EL_ADDFN, L"cmdhost-complete", L"complete a command name or a path", complete);
+  el_set(state_->el, EL_BIND, "^I", "cmdhost-complete", nullptr);
+  if (!state_->history_file.empty()) {
+    // Folders that are missing are made for the owner alone, as the XDG base directories ask.
+    std::string made;
+    for (const auto& part : std::filesystem::path(state_->history_file).parent_path()) {
+      made = made.empty() || made == "/" ? made + part.string() : made + "/" + part.string();
+      ::mkdir(made.c_str(), 0700);
+    }
+    history(state_->history, &state_->event, H_LOAD, state_->history_file.c_str());
+  }
   el_source(state_->el, nullptr);  // ~/.editrc, as other libedit programs read it
 }
 
@@ -113,11 +215,11 @@ LineEditor::Status LineEditor::read(const std::string& prompt, std::string& line
   el_set(state_->el, EL_PREP_TERM, 1);
   int count = 0;
   const char* text = el_gets(state_->el, &count);
-  if (interrupt::count() != state_->signals) {
+  if (interrupt::count() != state_->signals || interrupt::ending_signal() != 0) {
     interrupt::drain();
     el_reset(state_->el);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    std::fputs("\n", state_->shown);
+    std::fflush(state_->shown);
     return Status::kInterrupted;
   }
   if (text == nullptr || count <= 0) return Status::kEnd;
@@ -129,6 +231,9 @@ LineEditor::Status LineEditor::read(const std::string& prompt, std::string& line
 void LineEditor::remember(const std::string& line) {
   if (line.find_first_not_of(" \t\r") == std::string::npos) return;
   history(state_->history, &state_->event, H_ENTER, line.c_str());
+  // Written at once, so that a session that is killed keeps its lines too.
+  if (!state_->history_file.empty())
+    history(state_->history, &state_->event, H_SAVE, state_->history_file.c_str());
 }
 
 }  // namespace cmdhost

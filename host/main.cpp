@@ -5,13 +5,16 @@
 //   cmdhost --list [MODULE]
 //   cmdhost --help [MODULE] | --version
 //
-// Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed, or the script
-// left a take unsaved; 2 bad command line or script (nothing of the script ran); 3 the module cannot
-// be read, loaded or resolved; 130 the script was stopped by Ctrl-C.
+// Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed, or a take was
+// saved to a rescue file; 2 bad command line or script (nothing of the script ran); 3 the module
+// cannot be read, loaded or resolved; 128 + the signal when Ctrl-C (130), SIGTERM (143) or SIGHUP
+// (129) stopped the script or session.
 #include <getopt.h>
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,12 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "host/builtins.h"
+#include "host/checker.h"
+#include "host/command_list.h"
 #include "host/command_table.h"
 #include "host/core_data.h"
 #include "host/default_module.h"
 #include "host/host_error.h"
 #include "host/loaded_module.h"
-#include "host/runner.h"
 #include "host/session.h"
 #include "host/version.h"
 
@@ -47,10 +52,11 @@ constexpr char kUsageText[] =
     "  -l, --list           print the module's commands and their parameter types, and exit\n"
     "  -h, --help           print this help and the commands of the module (named or found)\n"
     "  -V, --version        print the version\n"
-    "On a terminal with no script, cmdhost prompts for commands (line editing, history).\n"
-    "Ctrl-C ends a WAIT or PAUSE; a second one stops the script. A take left open and unsaved\n"
-    "when the script ends is saved to a new cmdhost-rescue-DATE-TIME.wav.\n"
-    "Built-ins: WAIT ms, PAUSE, PRINT [\"text\"]. Comments: ' or # to the end of the line, or REM.\n";
+    "On a terminal with no script, cmdhost prompts for commands (line editing, history, Tab;\n"
+    "help, exit, quit). Ctrl-C ends a WAIT or PAUSE; a second one stops the script. A take left\n"
+    "unsaved, or that a RECORDINIT or STARTRECORD would end, is saved to a new\n"
+    "cmdhost-rescue-DATE-TIME.wav first.\n"
+    "Built-ins: " CMDHOST_BUILTINS ". Comments: ' or # to the end of the line, or REM.\n";
 
 struct Options {
   bool list = false;
@@ -60,8 +66,9 @@ struct Options {
   std::optional<std::string> script;  // a file; "-" or none: standard input
 };
 
+// One line, and where the usage is.
 [[noreturn]] void usage_error(const std::string& message) {
-  throw HostError(Failure::kUsage, "cmdhost: " + message + "\n" + kUsageText);
+  throw HostError(Failure::kUsage, "cmdhost: " + message + " (cmdhost --help shows the usage)");
 }
 
 // The installed (or built) module, for a command line that names none.
@@ -84,17 +91,8 @@ void print_help(const char* module) {
   if (path.empty()) return;
   try {
     const std::vector<CommandEntry> entries = read_command_entries(path);
-    std::size_t width = 0;
-    for (const CommandEntry& e : entries) width = std::max(width, e.name.size());
     std::cout << "Commands of " << path << ":\n";
-    for (const CommandEntry& e : entries) {
-      std::string params;
-      for (TypeCode code : e.parameters)
-        params += (params.empty() ? "" : ", ") + std::string(1, static_cast<char>(code)) + " (" +
-                  type_code_description(code) + ")";
-      std::cout << "  " << std::left << std::setw(static_cast<int>(width + 2)) << e.name
-                << (params.empty() ? "no arguments" : params) << '\n';
-    }
+    print_commands(std::cout, entries);
   } catch (const HostError& e) {
     std::cout << "(no commands listed: " << e.what() << ")\n";
   }
@@ -134,6 +132,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
   // or -c lines (which take no script) or when it names a module (an ELF file or *.so); else it is
   // the script.
   const int positional = argc - optind;
+  // -c lines take no script: a lone argument beside them that is no module is a script given too.
+  std::error_code ec;
+  if (!o.lines.empty() && positional == 1 && !names_module(argv[optind]) &&
+      !std::filesystem::is_directory(argv[optind], ec))
+    usage_error(std::string("give either a script or -c lines, not both (") + argv[optind] +
+                " is not a module: not an ELF file, and its name does not end in .so)");
   const bool lone_is_module = o.list || !o.lines.empty() || (positional == 1 && names_module(argv[optind]));
   if (positional >= 2 || (positional == 1 && lone_is_module)) {
     o.module = argv[optind++];
@@ -177,12 +181,19 @@ int run(int argc, char** argv) {
   session.lines = opt->lines;
   session.script = opt->script;
   session.keep_going = opt->keep_going;
+  session.source_tree = in_build_tree();
   return run_session(session, entries);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The line editor decodes what is typed by the locale's character set, and drops what does not
+  // decode: without the user's locale (or in the plain C locale, which is ASCII) every non-ASCII
+  // character typed at the prompt would be lost. Only the character set is taken: numbers in
+  // messages and summaries keep their one form.
+  std::setlocale(LC_CTYPE, "");
+  if (std::strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0) std::setlocale(LC_CTYPE, "C.UTF-8");
   try {
     return run(argc, argv);
   } catch (const HostError& e) {

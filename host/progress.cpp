@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "host/interrupt.h"
+
 namespace cmdhost {
 
 std::optional<double> read_fraction(const std::string& path) {
@@ -38,10 +40,15 @@ std::optional<double> read_fraction(const std::string& path) {
   return best;
 }
 
-CallProgress::CallProgress(std::ostream* out, std::string command, std::optional<std::string> source)
-    : out_(out), command_(std::move(command)), source_(std::move(source)) {
+CallProgress::CallProgress(std::ostream* out, std::string command, std::optional<std::string> source,
+                           std::ostream* notes, std::string then)
+    : out_(out),
+      command_(std::move(command)),
+      source_(std::move(source)),
+      notes_(notes),
+      then_(std::move(then)) {
   sigemptyset(&blocked_);
-  sigaddset(&blocked_, SIGINT);
+  for (int number : interrupt::kSignals) sigaddset(&blocked_, number);
   thread_ = std::thread([this] {
     pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
     show();
@@ -61,28 +68,44 @@ CallProgress::~CallProgress() {
 
 void CallProgress::show() {
   using clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   const auto start = clock::now();
-  std::unique_lock lock(mutex_);
-  if (out_ == nullptr) {
-    done_changed_.wait(lock, [this] { return done_; });
-    return;
-  }
-  if (done_changed_.wait_until(lock, start + std::chrono::milliseconds(500), [this] { return done_; }))
-    return;
+  auto next_line = start + milliseconds(500);
+  unsigned signals = interrupt::count();
   std::size_t width = 0;
-  do {
-    char text[96];
-    const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-    int n = std::snprintf(text, sizeof text, "%s %.1f s", command_.c_str(), elapsed);
-    if (source_) {
-      if (const std::optional<double> fraction = read_fraction(*source_))
-        n += std::snprintf(text + n, sizeof text - n, ", %.0f%% of the source read", *fraction * 100);
+  std::unique_lock lock(mutex_);
+  // Wakes ten times a second for a signal; the line is redrawn five times a second.
+  while (!done_changed_.wait_for(lock, milliseconds(100), [this] { return done_; })) {
+    const auto now = clock::now();
+    const bool note = notes_ != nullptr && interrupt::count() != signals;
+    if (!note && (out_ == nullptr || now < next_line)) continue;
+    // How far the source is read, or -1 when that is not known.
+    const double fraction = source_ ? read_fraction(*source_).value_or(-1) : -1;
+    if (note) {
+      signals = interrupt::count();
+      if (width != 0) *out_ << '\r' << std::string(width, ' ') << '\r';
+      width = 0;
+      char left[64] = "";
+      if (fraction >= 0)
+        std::snprintf(left, sizeof left, " (%.0f%% of the source left)", (1 - fraction) * 100);
+      const std::string then = interrupt::ending_signal() != 0 ? "cmdhost ends" : then_;
+      *notes_ << "cmdhost: " << command_ << " cannot be stopped: it runs to its end" << left
+              << (then.empty() ? "" : ", then " + then) << '\n'
+              << std::flush;
+      next_line = now;
     }
+    if (out_ == nullptr) continue;
+    next_line = now + milliseconds(200);
+    char text[96];
+    const double elapsed = std::chrono::duration<double>(now - start).count();
+    int n = std::snprintf(text, sizeof text, "%s %.1f s", command_.c_str(), elapsed);
+    if (fraction >= 0)
+      n += std::snprintf(text + n, sizeof text - n, ", %.0f%% of the source read", fraction * 100);
     const std::string line(text, std::min<std::size_t>(n, sizeof text - 1));
     width = std::max(width, line.size());
     *out_ << '\r' << line << std::string(width - line.size(), ' ') << std::flush;
-  } while (!done_changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }));
-  *out_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
+  }
+  if (out_ != nullptr && width != 0) *out_ << '\r' << std::string(width, ' ') << '\r' << std::flush;
 }
 
 }  // namespace cmdhost

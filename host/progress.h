@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A module call and what runs beside it. SIGINT is blocked on the calling thread for the call, so
-// that every thread the module starts (capture, audio client) inherits a mask that keeps Ctrl-C
-// away from it (its system calls never see EINTR); a thread of the host takes SIGINT meanwhile.
+// A module call and what runs beside it. SIGINT, SIGTERM and SIGHUP are blocked on the calling
+// thread for the call, so that every thread the module starts (capture, audio client) inherits a
+// mask that keeps them away from it (its system calls never see EINTR); a thread of the host takes
+// them meanwhile, and says that the call runs to its end.
 // On a terminal that thread also shows, from half a second into the call, the elapsed time and,
 // when the call reads a source file, how far through it the read has got: it finds the descriptor
 // the module opened for the source in /proc/self/fd and reads its position from /proc/self/fdinfo.
@@ -21,8 +22,11 @@ namespace cmdhost {
 
 class CallProgress {
  public:
-  // Shows nothing when `out` is null. `source`: a file the call reads from start to end.
-  CallProgress(std::ostream* out, std::string command, std::optional<std::string> source);
+  // Shows nothing when `out` is null. `source`: a file the call reads from start to end. When
+  // `notes` is set, a signal that comes during the call is answered there: the call runs to its
+  // end (with what is left of the source), and `then` (what happens after it).
+  CallProgress(std::ostream* out, std::string command, std::optional<std::string> source,
+               std::ostream* notes = nullptr, std::string then = "");
   ~CallProgress();  // unblocks SIGINT here, stops the thread and clears the line
   CallProgress(const CallProgress&) = delete;
   CallProgress& operator=(const CallProgress&) = delete;
@@ -33,6 +37,8 @@ class CallProgress {
   std::ostream* out_;
   std::string command_;
   std::optional<std::string> source_;
+  std::ostream* notes_;
+  std::string then_;
   std::mutex mutex_;
   std::condition_variable done_changed_;
   bool done_ = false;

@@ -39,7 +39,10 @@ class LineParser {
     if (audiocmd::upper(st.name) == "REM") return std::nullopt;
 
     skip_space();
-    if (at_end_or_comment()) return st;
+    if (at_end_or_comment()) {
+      st.quote_comment = !at_end() && peek() == '\'';
+      return st;
+    }
     for (;;) {
       const std::size_t number = st.arguments.size() + 1;
       st.arguments.push_back(argument(number));
@@ -49,7 +52,9 @@ class LineParser {
         fail("unexpected text after argument " + std::to_string(number) + " (missing comma?)");
       ++pos_;
       skip_space();
-      if (at_end_or_comment()) fail("argument " + std::to_string(number + 1) + " is missing after the comma");
+      if (at_end_or_comment())
+        fail("argument " + std::to_string(number + 1) + " is missing after the comma" +
+             (!at_end() && peek() == '\'' ? kQuoteNote : ""));
     }
   }
 

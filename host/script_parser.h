@@ -32,7 +32,12 @@ struct Literal {
 struct Statement {
   std::string name;  // as written in the script
   std::vector<Literal> arguments;
+  // A comment started with ' where an argument could begin: likely a string in single quotes.
+  bool quote_comment = false;
 };
+
+// What to add to an argument error when the line's ' may have been meant as a quote.
+inline constexpr char kQuoteNote[] = " (' starts a comment: strings are written in double quotes)";
 
 // Returns the statement on the line, or std::nullopt for a blank or comment line. Throws HostError
 // (kUsage) with a message naming the command (when one was read) and the argument number; the caller

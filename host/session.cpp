@@ -2,8 +2,10 @@
 #include "host/session.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,16 +14,21 @@
 #include <memory>
 
 #include "host/builtins.h"
+#include "host/checker.h"
+#include "host/command_list.h"
 #include "host/core_data.h"
+#include "host/executor.h"
 #include "host/host_error.h"
 #include "host/interrupt.h"
 #include "host/line_editor.h"
 #include "host/loaded_module.h"
-#include "host/runner.h"
 
 namespace cmdhost {
 
 namespace {
+
+// Words only the prompt knows.
+constexpr const char* kPromptWords[] = {"help", "exit", "quit"};
 
 [[noreturn]] void script_error(const std::string& path, const std::string& what) {
   throw HostError(Failure::kUsage, "cmdhost: " + path + ": " + what);
@@ -47,7 +54,8 @@ class Driver {
       status_ = std::max(status_, 1);
       if (!keep_going_) return false;
     }
-    if (executor_.wait_interrupted() && handled_ == 0 && interrupt::count() == 1) {
+    if (executor_.wait_interrupted() && handled_ == 0 && interrupt::count() == 1 &&
+        interrupt::ending_signal() == 0) {
       // The first Ctrl-C ends the wait; the script goes on, so that its own STOPANDSAVE runs.
       handled_ = 1;
       std::cerr << "cmdhost: " << step.where << ": " << step.name
@@ -63,12 +71,17 @@ class Driver {
     return keep_going_;
   }
 
-  // A Ctrl-C that no wait took: the script stops.
+  // A Ctrl-C that no wait took, a SIGTERM or a SIGHUP: the script stops.
   bool stop_requested() {
     if (interrupt::count() <= handled_) return false;
-    if (!interrupted_) std::cerr << "cmdhost: stopped by Ctrl-C\n";
+    if (!interrupted_) std::cerr << "cmdhost: stopped by " << stop_cause() << '\n';
     interrupted_ = true;
     return true;
+  }
+
+  static std::string stop_cause() {
+    const int number = interrupt::ending_signal();
+    return number == 0 ? "Ctrl-C" : std::string("SIG") + sigabbrev_np(number);
   }
 
   // Saves an unsaved take, saying how the script ended (`end`: "the script", "the input"). A script
@@ -76,13 +89,18 @@ class Driver {
   void finish(const std::string& end) {
     if (!executor_.take_unsaved()) return;
     const bool stopped = status_ != 0 && !keep_going_;
-    executor_.rescue(interrupted_ ? "the script was stopped by Ctrl-C"
-                     : stopped    ? "the script stopped at an error"
-                                  : end + " ended");
+    executor_.rescue((interrupted_ ? "the script was stopped by " + stop_cause()
+                      : stopped    ? std::string("the script stopped at an error")
+                                   : end + " ended") +
+                     " with a recording not saved");
     status_ = std::max(status_, 1);
   }
 
-  int status() const { return interrupted_ ? 130 : status_; }
+  // 128 + the signal that stopped the script (130 for Ctrl-C), else the worst status met.
+  int status() const {
+    if (!interrupted_) return std::max(status_, executor_.rescued() ? 1 : 0);
+    return 128 + (interrupt::ending_signal() != 0 ? interrupt::ending_signal() : SIGINT);
+  }
 
  private:
   Executor& executor_;
@@ -92,31 +110,71 @@ class Driver {
   bool interrupted_ = false;
 };
 
-void run_interactive(Executor& executor, const ScriptChecker& checker) {
-  LineEditor editor("cmdhost");
-  std::cerr << "cmdhost: type commands; Ctrl-D ends the session\n";
+// The prompt on the terminal of standard input; its echo and prompt go to standard output when
+// that is the terminal, else to standard error (cmdhost | tee log), so that what commands print
+// is all that reaches a pipe. Returns the exit status: 1 when a take was left to rescue, 128 + the
+// signal that ended the session, else 0.
+int run_interactive(Executor& executor, const ScriptChecker& checker,
+                    const std::vector<CommandEntry>& entries) {
+  std::FILE* shown = isatty(STDOUT_FILENO) ? stdout : stderr;
+  // The prompt's own words, where the module has no command of the name.
+  auto module_has = [&](std::string_view name) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const CommandEntry& e) { return same_name(e.name, name); });
+  };
+  std::vector<std::string> names;
+  for (const CommandEntry& e : entries) names.push_back(e.name);
+  for (const char* name : kBuiltinNames) names.emplace_back(name);
+  for (const char* name : kPromptWords) {
+    if (!module_has(name)) names.emplace_back(name);
+  }
+  LineEditor editor("cmdhost", shown, names, LineEditor::default_history_file());
+  std::cerr << "cmdhost: type commands (help lists them); Ctrl-D or exit ends the session\n";
   unsigned number = 0;
   for (std::string text;;) {
     const LineEditor::Status got = editor.read("cmdhost> ", text);
+    if (interrupt::ending_signal() != 0) break;
     if (got == LineEditor::Status::kInterrupted) continue;  // the line is abandoned
     if (got == LineEditor::Status::kEnd) {
-      std::cout << '\n' << std::flush;
+      std::fputs("\n", shown);
+      std::fflush(shown);
       break;
     }
     ++number;
     editor.remember(text);
+    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    const std::string word = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    if ((same_name(word, "exit") || same_name(word, "quit")) && !module_has(word)) break;
+    if (same_name(word, "help") && !module_has(word)) {
+      std::cout << "Commands of the module:\n";
+      print_commands(std::cout, entries);
+      std::cout << "Built-ins: " CMDHOST_BUILTINS
+                   "\nAt the prompt: help, exit or quit (or Ctrl-D); Tab "
+                   "completes a command name, or a path inside quotes\n"
+                << std::flush;
+      continue;
+    }
     const unsigned signals = interrupt::count();
     try {
       if (std::optional<Step> step = checker.check("<stdin>", number, text)) {
         executor.run(*step);
-        if (executor.wait_interrupted()) std::cerr << "cmdhost: " << step->name << " ended by Ctrl-C\n";
+        if (executor.wait_interrupted() && interrupt::ending_signal() == 0)
+          std::cerr << "cmdhost: " << step->name << " ended by Ctrl-C\n";
       }
     } catch (const HostError& e) {
       std::cerr << e.what() << '\n';
     }
+    if (interrupt::ending_signal() != 0) break;
     if (interrupt::count() != signals) interrupt::drain();
   }
-  executor.rescue("the input ended");
+  const int ending = interrupt::ending_signal();
+  const bool unsaved = executor.take_unsaved();
+  executor.rescue(std::string(ending != 0 ? "the session was ended by SIG" + std::string(sigabbrev_np(ending))
+                                          : "the input ended") +
+                  " with a recording not saved");
+  if (ending != 0) return 128 + ending;
+  return unsaved || executor.rescued() ? 1 : 0;
 }
 
 }  // namespace
@@ -167,7 +225,7 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
     throw HostError(Failure::kUsage, errors);
   }
 
-  const bool interactive = from_stdin && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  const bool interactive = from_stdin && isatty(STDIN_FILENO);
   Fd tty;
   std::unique_ptr<LineReader> pause_input;
   bool prompt = isatty(STDIN_FILENO) != 0;
@@ -179,6 +237,7 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
     pause_input = std::make_unique<LineReader>(STDIN_FILENO);
   }
   Console console{std::cout, std::cerr, pause_input.get(), prompt, isatty(STDERR_FILENO) != 0, interactive};
+  console.source_tree = o.source_tree;
 
   CoreData core_data;
   const LoadedModule module(o.module, entries);
@@ -188,9 +247,10 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
   module.receive_core_data(&core_data);
 
   Driver driver(executor, o.keep_going);
+  int status = 0;
   try {
     if (interactive) {
-      run_interactive(executor, checker);
+      status = run_interactive(executor, checker, entries);
     } else if (from_stdin) {
       LineReader in(STDIN_FILENO);
       unsigned number = 0;
@@ -218,12 +278,12 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
       driver.finish("the script");
     }
   } catch (...) {
-    executor.rescue("the script stopped");
+    executor.rescue("the script stopped with a recording not saved");
     module.destruct();
     throw;
   }
   module.destruct();
-  return driver.status();
+  return interactive ? status : driver.status();
 }
 
 }  // namespace cmdhost

@@ -18,6 +18,7 @@ struct SessionOptions {
   std::vector<std::string> lines;     // -c
   std::optional<std::string> script;  // a file; "-" or none: standard input
   bool keep_going = false;            // report failures and go on; exit non-zero at the end
+  bool source_tree = false;           // the cmdhost of a build tree (hints may name its scripts)
 };
 
 // Exit status: 0 every line succeeded; 1 a command failed; 2 a bad line (standard input); 130 the

@@ -43,7 +43,7 @@ platform  recorder|converter|module|host|tests
 recorder  converter|module|host|tests
 converter recorder|module|host|tests
 module    host|tests
-host      platform|recorder|converter|module|tests
+host      platform|recorder|module|tests
 RULES
   if git grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"platform/(linux|windows)/' -- ':!platform/' ':!tests/'; then
     echo "include graph: platform/linux/ and platform/windows/ are private to platform/ (lines above)" >&2

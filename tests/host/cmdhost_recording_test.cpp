@@ -88,6 +88,8 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
        "job.bas:4: RECORDINIT 2, 44100, 12: format refused: 12 bits per sample is not 8, 16, 24 or 32 "
        "(EINVAL)",
        "."},
+      {"save to a device, whose folder takes no rescue", start + "STOPANDSAVE \"/dev/full\"\n", false,
+       "job.bas:4: STOPANDSAVE \"/dev/full\": \"/dev/full\" is a device, not a file on a disk", "."},
       {"end of the script", start, false, "the script ended with a recording not saved", "."},
       {"end of standard input", start, true, "the input ended with a recording not saved", "."},
   };
@@ -96,12 +98,14 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
     fs::remove_all(work_);
     fs::create_directories(work_ / "keep/adir");
     // Names the rescue might take in these seconds are taken already: it must pick another.
+    std::vector<fs::path> taken;
     for (std::time_t t = std::time(nullptr) - 1, end = t + 8; t < end; ++t) {
       std::tm local{};
       localtime_r(&t, &local);
       char name[64];
       std::strftime(name, sizeof name, "cmdhost-rescue-%Y%m%d-%H%M%S.wav", &local);
-      write_file(work_ / c.folder / name, "keep");
+      taken.push_back(work_ / c.folder / name);
+      write_file(taken.back(), "keep");
     }
     const ProcessResult r =
         c.on_stdin ? run({AUDIOCMD_MODULE}, c.text) : run({AUDIOCMD_MODULE, script(c.text)});
@@ -114,12 +118,87 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
               std::string::npos)
         << r.err;
     expect_take(rescued[0], 0.3);
-    for (const auto& entry : fs::recursive_directory_iterator(work_)) {
-      if (entry.is_regular_file() && !fs::equivalent(entry.path(), rescued[0])) {
-        EXPECT_TRUE(read_file<std::string>(entry.path()) == "keep") << entry.path();
-      }
-    }
+    for (const fs::path& path : taken)
+      EXPECT_EQ(read_file<std::string>(path), "keep") << path << " overwritten";
   }
+}
+
+// A RECORDINIT or a second STARTRECORD would end the take: it is saved to a rescue file first, the
+// output names it, and the command then does what it was asked (the new take is saved by the
+// script's own STOPANDSAVE). A RECORDINIT that refuses its format (12 bits) leaves the take: no
+// rescue then.
+TEST_F(CmdhostRecording, ATakeEndedByANewOneIsRescuedFirst) {
+  const struct {
+    const char* how;
+    std::string then;  // after 0.4 s of a 2/44100/16 take
+    std::string message;
+    int channels;  // of take.wav
+  } cases[] = {
+      {"RECORDINIT", "RECORDINIT 1, 22050, 16\n",
+       "job.bas:4: RECORDINIT would discard the take not saved; it is saved in \"", 1},
+      {"a second STARTRECORD", "",
+       "job.bas:5: STARTRECORD would start the take not saved again from the beginning; it is saved in \"",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove_all(work_);
+    fs::create_directory(work_);
+    const ProcessResult r =
+        run({"--keep-going", AUDIOCMD_MODULE,
+             script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 400\n" + c.then +
+                    "RECORDINIT 2, 44100, 12\nSTARTRECORD\nWAIT 200\nSTOPANDSAVE \"take.wav\"\n")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;  // the refused format; and a take was rescued
+    const std::vector<std::string> rescued = rescue_files(work_);
+    ASSERT_EQ(rescued.size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.message + fs::absolute(rescued[0]).lexically_normal().string() + "\" ("),
+              std::string::npos)
+        << r.err;
+    expect_take(rescued[0], 0.35);
+    const Wav second = read_wav((work_ / "take.wav").string());
+    ASSERT_TRUE(second.ok) << second.problem;
+    EXPECT_EQ(second.channels, c.channels);
+    EXPECT_GE(second.data.size(), 0.15 * second.rate * second.channels * 2);
+  }
+}
+
+// SIGTERM and SIGHUP stop the script as a second Ctrl-C does, and SIGTERM ends a session at the
+// prompt: the take is rescued, and the status is 128 + the signal.
+TEST_F(CmdhostRecording, SigtermAndSighupRescueTheTake) {
+  for (const int number : {SIGTERM, SIGHUP}) {
+    const std::string name = std::string("SIG") + sigabbrev_np(number);
+    SCOPED_TRACE(name);
+    fs::remove_all(work_);
+    fs::create_directory(work_);
+    Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
+                script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 600000\nSTOPANDSAVE \"take.wav\"\n")},
+               work_.string());
+    ASSERT_TRUE(t.expect("\rWAIT 0.")) << t.output();
+    usleep(400 * 1000);
+    kill(t.pid(), number);
+    ASSERT_TRUE(t.expect("cmdhost: stopped by " + name)) << t.output();
+    ASSERT_TRUE(t.expect("the script was stopped by " + name + " with a recording not saved; it is saved in"))
+        << t.output();
+    EXPECT_EQ(t.finish(), 128 + number) << t.output();
+    EXPECT_FALSE(fs::exists(work_ / "take.wav"));
+    const std::vector<std::string> rescued = rescue_files(work_);
+    ASSERT_EQ(rescued.size(), 1u) << t.output();
+    expect_take(rescued[0], 0.3);
+  }
+  // At the prompt too: the session ends, with the take rescued.
+  fs::remove_all(work_);
+  fs::create_directory(work_);
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+  for (const char* line : {"RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 400"}) {
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type(std::string(line) + "\n");
+  }
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  kill(t.pid(), SIGTERM);
+  ASSERT_TRUE(t.expect("the session was ended by SIGTERM with a recording not saved; it is saved in"))
+      << t.output();
+  EXPECT_EQ(t.finish(), 128 + SIGTERM) << t.output();
+  ASSERT_EQ(rescue_files(work_).size(), 1u) << t.output();
 }
 
 // Ctrl-C during WAIT or PAUSE ends it and the script goes on to its own STOPANDSAVE; one more
@@ -229,8 +308,8 @@ TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
   EXPECT_GT(module_threads, 0);
   t.type("STOPANDSA\x03");  // Ctrl-C abandons the line; the session goes on
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
-  t.type("\x04");  // Ctrl-D: end of input
-  EXPECT_EQ(t.finish(), 0) << t.output();
+  t.type("\x04");                          // Ctrl-D: end of input
+  EXPECT_EQ(t.finish(), 1) << t.output();  // a take was left to rescue
   const std::string& out = t.output();
   EXPECT_NE(out.find("<stdin>:4: STOPANDSAVE \"sub/t.wav\": the folder \"sub\" does not exist (ENOENT)"),
             std::string::npos)
@@ -245,10 +324,9 @@ TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
   EXPECT_EQ(rescue_files(work_).size(), 1u);
 }
 
-// A long WAVTOMP3 on a terminal shows the time and how far through the source it is; without a
-// terminal nothing is added.
-TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
-  // Three minutes of noise (which encodes slowest), written as a plain 16-bit stereo WAV.
+// Three minutes of noise (which encodes slowest), written as a plain 16-bit stereo WAV: a
+// conversion that lasts a few seconds.
+void write_long_wav(const fs::path& path) {
   std::vector<std::uint8_t> noise(180 * 44100 * 4);
   std::uint32_t x = 2463534242u;
   for (std::uint8_t& byte : noise) {
@@ -259,7 +337,13 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   }
   WavLayout layout;
   layout.data = std::move(noise);
-  write_file(work_ / "long.wav", make_wav(layout, {}));
+  write_file(path, make_wav(layout, {}));
+}
+
+// A long WAVTOMP3 on a terminal shows the time and how far through the source it is; without a
+// terminal nothing is added.
+TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
+  write_long_wav(work_ / "long.wav");
   Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
              work_.string());
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
@@ -268,6 +352,154 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   const ProcessResult plain = run({AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long2.mp3\""});
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, "");
+}
+
+// Ctrl-C at the prompt never ends cmdhost: during a conversion it says that the call runs to its
+// end and how much of the source is left, a second Ctrl-C changes nothing, and the prompt returns
+// with the conversion done; Ctrl-D then ends the session.
+TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
+  write_long_wav(work_ / "long.wav");
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("WAVTOMP3 \"long.wav\", \"long.mp3\"\n");
+  ASSERT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
+  t.type("\x03");
+  ASSERT_TRUE(t.expect("cmdhost: WAVTOMP3 cannot be stopped: it runs to its end (")) << t.output();
+  ASSERT_TRUE(t.expect("% of the source left), then the prompt returns\r\n")) << t.output();
+  t.type("\x03");
+  ASSERT_TRUE(t.expect("cannot be stopped")) << t.output();
+  ASSERT_TRUE(t.expect("wrote \"long.mp3\": MP3, ")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("PRINT \"still here\"\n");
+  ASSERT_TRUE(t.expect("still here")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();  // a Ctrl-D typed before it would be the terminal's
+  t.type("\x04");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_GT(fs::file_size(work_ / "long.mp3"), 100000u);
+}
+
+// A PULSE_SOURCE that names no source of the server is named as the cause, not a missing server.
+TEST_F(CmdhostRecording, APulseSourceNamingNoSourceIsNamed) {
+  const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "RECORDINIT 2, 44100, 16"},
+                                      "", {"PULSE_SOURCE=no-such-source"}, work_.string());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(
+      r.err.find("RECORDINIT 2, 44100, 16: no audio input can be opened from the source PULSE_SOURCE names, "
+                 "\"no-such-source\": the audio server has no source of that name"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("pactl list short sources"), std::string::npos) << r.err;
+}
+
+// A WAIT of under 100 ms while a take records is named: seconds written as milliseconds.
+TEST_F(CmdhostRecording, AShortWaitWhileRecordingIsNamed) {
+  const ProcessResult r =
+      run({AUDIOCMD_MODULE, "-c", "WAIT 5", "-c", "RECORDINIT 2, 44100, 16", "-c", "STARTRECORD", "-c",
+           "WAIT 5", "-c", "WAIT 0", "-c", "STOPANDSAVE \"take.wav\""});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "cmdhost: -c:4: WAIT 5 waits 5 milliseconds while the take records (WAIT 5000 is 5 seconds)\n");
+}
+
+// The audiocmd commands' parameters by name, in --help and in argument errors.
+TEST(CmdhostWithTheModule, NamesTheParameters) {
+  const ProcessResult help = run_process({AUDIOCMD_CMDHOST, "--help", AUDIOCMD_MODULE});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(
+      help.out.find("RECORDINIT   channels (L, 32-bit signed integer), samplesPerSec (D, 32-bit unsigned "
+                    "integer), bitsPerSample (L, 32-bit signed integer)\n"),
+      std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("WAVTOMP3     source (S, string), destination (S, string)\n"), std::string::npos)
+      << help.out;
+  const struct {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"RECORDINIT 2, 44100",
+       "-c:1: RECORDINIT: expects 3 arguments (channels, samplesPerSec, bitsPerSample), got 2"},
+      {"RECORDINIT 2, -1, 16",
+       "-c:1: RECORDINIT: argument 2 (samplesPerSec: D, 32-bit unsigned integer): -1 is out of range (0 "
+       "to 4294967295)"},
+      {"WAVTOMP3 'a.wav', 'b.mp3'",
+       "-c:1: WAVTOMP3: expects 2 arguments (source, destination), got 0 (' starts a comment: strings are "
+       "written in double quotes)"},
+      {"STOP \"take.wav\"", "-c:1: STOP: unknown command; did you mean STOPANDSAVE?"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", c.line});
+    EXPECT_EQ(r.exit_code, 2) << c.line;
+    EXPECT_EQ(r.err, std::string(c.message) + "\n");
+  }
+}
+
+// 200 mono IMA ADPCM blocks of 65 frames at 8000 Hz (1.6 s), with a fact chunk; block `bad`
+// (counted from 0) has a step index past the table's end.
+std::vector<std::uint8_t> ima_wav(int bad) {
+  WavLayout l;
+  l.format_tag = 0x11;
+  l.channels = 1;
+  l.rate = 8000;
+  l.bits = 4;
+  l.block_align = 36;
+  l.fmt_extension = std::vector<std::uint8_t>{65, 0};
+  const std::uint32_t frames = 200 * 65;
+  l.before_data = {{"fact", {frames & 0xFF, frames >> 8 & 0xFF, 0, 0}}};
+  std::vector<std::uint8_t> data;
+  for (int block = 0; block < 200; ++block) {
+    const std::uint8_t index = block == bad ? 89 : 40;
+    data.insert(data.end(), {0x00, 0x01, index, 0});
+    for (int i = 0; i < 32; ++i) data.push_back(static_cast<std::uint8_t>(0x17 + 31 * i));
+  }
+  l.data = data;
+  return make_wav(l, {});
+}
+
+// An ADPCM source's summary gives its length and encoding, as the converter's reader reads them.
+TEST_F(CmdhostRecording, TheSummaryOfAnAdpcmSourceGivesItsLengthAndEncoding) {
+  write_file(work_ / "ima.wav", ima_wav(-1));
+  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("WAVTOMP3 \"ima.wav\", \"ima.mp3\"\n");
+  ASSERT_TRUE(t.expect("wrote \"ima.mp3\": MP3, ")) << t.output();
+  ASSERT_TRUE(t.expect(", from 1.6 s, 1 channel, 8000 Hz, 4-bit IMA ADPCM\r\n")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("\x04");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+}
+
+// A source WAVTOMP3 refuses is explained by what the converter's reader found, not guessed from
+// the errno: the same file, an encoding it cannot convert, a file that is no WAV, a malformed
+// block in the middle of the data.
+TEST(CmdhostWithTheModule, ARefusedSourceIsExplainedByTheCheckThatRefusedIt) {
+  TempDir dir("cmdhost-refused");
+  WavLayout gsm;
+  gsm.format_tag = 0x31;
+  gsm.channels = 1;
+  gsm.data = std::vector<std::uint8_t>(650);
+  write_file(dir.file("gsm.wav"), make_wav(gsm, {}));
+  write_file(dir.file("pcm.wav"), make_wav(WavLayout{}, std::vector<double>(2000)));
+  write_file(dir.file("text.wav"), std::string_view("not a wav file at all"));
+  write_file(dir.file("ima.wav"), ima_wav(150));
+  const struct {
+    std::string source, destination, cause;
+  } cases[] = {
+      {"pcm.wav", "pcm.wav", "the source and the destination are the same file, \"pcm.wav\" (EINVAL)"},
+      {"gsm.wav", "o.mp3",
+       "\"gsm.wav\" is GSM 6.10, 1 channel: a speech codec this reader does not decode (ENOTSUP)"},
+      {"text.wav", "o.mp3", "\"text.wav\" is not a WAV file the converter can read"},
+      {"ima.wav", "o.mp3",
+       "\"ima.wav\"'s IMA ADPCM data is malformed 1.2 s into it: ADPCM block names a predictor or step index "
+       "out of range; its header is sound (EINVAL)"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run_process(
+        {AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"" + c.source + "\", \"" + c.destination + "\""},
+        "", {}, dir.path().string());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(": " + c.cause), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ADPCM, A-law"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -109,6 +110,14 @@ TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
       {"ONES 5", "ONES: argument 1 (S, string): expected a string in double quotes, got 5"},
       {"ONEL \"5\"", "ONEL: argument 1 (L, 32-bit signed integer): expected an integer, got a string"},
       {"NOPE 1", "NOPE: unknown command"},
+      // A name cut short runs nothing: it is named, with the command it begins.
+      {"MAN 1", "MAN: unknown command; did you mean MANY?"},
+      // Single quotes start a comment: the note says so where the arguments then fall short.
+      {"SS 'a', 'b'",
+       "SS: expects 2 arguments (S, S), got 0 (' starts a comment: strings are written in double quotes)"},
+      {"SS \"a\", 'b'",
+       "SS: argument 2 is missing after the comma (' starts a comment: strings are written in double "
+       "quotes)"},
       {"WAIT -5", "WAIT: argument 1 (D, 32-bit unsigned integer): -5 is out of range"},
   };
   for (const auto& c : cases) {
@@ -289,6 +298,84 @@ TEST_F(Cmdhost, KeysTypedAsThePromptShowsAreRead) {
   }
 }
 
+// Text typed at the prompt reaches the command byte for byte as the terminal sends it (UTF-8 here),
+// in a UTF-8 locale and in the plain C one.
+TEST_F(Cmdhost, TypedUtf8ReachesTheCommandIntact) {
+  for (const char* locale : {"C.UTF-8", "C"}) {
+    SCOPED_TRACE(locale);
+    std::filesystem::remove(log_);
+    setenv("LC_ALL", locale, 1);
+    setenv("CMDTEST_LOG", log_.c_str(), 1);
+    Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE});
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("ONES \"caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC\"\n");
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("PRINT \"\xC3\xA9t\xC3\xA9\"\n");
+    ASSERT_TRUE(t.expect("\xC3\xA9t\xC3\xA9\r\n")) << t.output();
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("\x04");
+    EXPECT_EQ(t.finish(), 0) << t.output();
+    EXPECT_NE(log().find("ONES S16:caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC\n"), std::string::npos) << log();
+  }
+  unsetenv("LC_ALL");
+  unsetenv("CMDTEST_LOG");
+}
+
+// The prompt's own words (help, exit, quit), Tab completion of a command name and of a path inside
+// a string, and history kept in the XDG state folder from one session to the next.
+TEST_F(Cmdhost, PromptHelpCompletionAndHistoryAcrossSessions) {
+  write_file(dir_ / "alpha-take.wav", std::string_view("x"));
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  setenv("CMDTEST_LOG", log_.c_str(), 1);
+  {
+    Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE}, dir_.path().string());
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("help\n");
+    ASSERT_TRUE(t.expect("Commands of the module:\r\n  NONE  no arguments\r\n")) << t.output();
+    ASSERT_TRUE(t.expect("At the prompt: help, exit or quit")) << t.output();
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("cor\t\n");  // the name completed in the table's spelling
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("ONES \"alp\t\n");  // the path completed, and its string closed
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("exit\n");
+    EXPECT_EQ(t.finish(), 0) << t.output();
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "state/cmdhost/history"));
+  {
+    Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE}, dir_.path().string());
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("\x10\x10\n");  // Ctrl-P twice: the line before "exit" in the session before
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("quit\n");
+    EXPECT_EQ(t.finish(), 0) << t.output();
+  }
+  unsetenv("XDG_STATE_HOME");
+  unsetenv("CMDTEST_LOG");
+  EXPECT_EQ(log(),
+            "Constructor\nReceiveCoreDataPtr set\nCORE cmdhost\nONES S14:alpha-take.wav\nDestructor\n"
+            "Constructor\nReceiveCoreDataPtr set\nONES S14:alpha-take.wav\nDestructor\n");
+}
+
+// Standard input on a terminal makes a session whatever standard output is (cmdhost | tee log): the
+// prompt and the echo go to the terminal on standard error, what the commands print to standard
+// output, and a typo does not end the session.
+TEST_F(Cmdhost, ASessionWithStandardOutputElsewhere) {
+  const std::string out = (dir_ / "out.txt").string();
+  Terminal t(
+      {"/bin/sh", "-c", std::string("exec \"$0\" \"$1\" > \"$2\""), AUDIOCMD_CMDHOST, CMDTEST_MODULE, out});
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("PRNT 1\n");
+  ASSERT_TRUE(t.expect("PRNT: unknown command; did you mean PRINT?")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("PRINT \"to the log\"\n");
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("\x04");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_EQ(t.output().find("to the log\r\n"), std::string::npos) << t.output();  // echo only, no output
+  EXPECT_EQ(read_file<std::string>(out), "to the log\n");
+}
+
 TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
   const ProcessResult r = run({"--list", CMDTEST_MODULE});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -317,7 +404,7 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
       {{"--list", CMDTEST_MODULE, "x.bas"}, "cmdhost: --list takes only the module"},
       {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
       {{CMDTEST_MODULE, "a.bas", "b.bas"}, "cmdhost: unexpected argument: b.bas"},
-      {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus"},
+      {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus (cmdhost --help shows the usage)"},
       {{CMDTEST_MODULE, "-c"}, "cmdhost: option needs an argument: -c"},
       {{CMDTEST_MODULE, (std::filesystem::temp_directory_path() / "cmdhost-absent.bas").string()},
        "cmdhost-absent.bas: cannot open the script: No such file or directory"},
@@ -327,6 +414,7 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
     const ProcessResult r = run(c.args);
     EXPECT_EQ(r.exit_code, 2) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }
   EXPECT_EQ(log(), "");
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/string_block.h"
+#include "host/checker.h"
 #include "host/host_error.h"
-#include "host/runner.h"
 
 namespace cmdhost {
 namespace {

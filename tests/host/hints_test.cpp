@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The words cmdhost gives for a failed command: for each documented failure of each audiocmd
 // command, the cause it names (which path is missing, as seen on a real folder) and the hint.
-#include "host/hints.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "host/audiocmd_profile.h"
+#include "host/names.h"
 #include "host/progress.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -53,8 +53,20 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
     FailureContext context;
     std::string cause, hint;  // substrings
   } cases[] = {
-      {"RECORDINIT", cd, ENODEV, {}, "no audio input can be opened", "scripts/audio-server.sh"},
+      // An installed cmdhost points at the system's tools; the build tree's at the private server.
+      {"RECORDINIT",
+       cd,
+       ENODEV,
+       {},
+       "no audio input can be opened",
+       "install and start PulseAudio or PipeWire"},
       {"RECORDINIT", cd, ENODEV, {}, "(ENODEV)", "arecord -l"},
+      {"RECORDINIT",
+       cd,
+       ENODEV,
+       {false, "", true},
+       "no audio input can be opened",
+       "scripts/audio-server.sh"},
       {"RECORDINIT", cd, EBUSY, {}, "in use by another program", "fuser"},
       // Refused before the device is touched: an earlier recording stays as it was.
       {"RECORDINIT",
@@ -169,8 +181,13 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
        "is a folder, not a WAV file",
        "check the path"},
       {"WAVTOMP3", {str(wav), str(dir.path().string())}, EISDIR, {}, "the destination", "an MP3 file name"},
-      {"WAVTOMP3", {str(wav), str(dir.file("o.mp3"))}, EINVAL, {}, "is not a WAV file it can read", "soxi"},
-      {"WAVTOMP3", {str(wav), str(dir.file("o.mp3"))}, ENOTSUP, {}, "a WAV file it cannot read", "sox"},
+      {"WAVTOMP3",
+       {str(wav), str(dir.file("o.mp3"))},
+       EINVAL,
+       {},
+       "is not a WAV file the converter can read",
+       "soxi"},
+      {"WAVTOMP3", {str(wav), str(dir.file("o.mp3"))}, ENOTSUP, {}, "(ENOTSUP)", "sox"},
       {"WAVTOMP3", {str(wav), str(dir.file("o.mp3"))}, ENOSPC, {}, "no space left", "left as it was"},
       {"WAVTOMP3", {str(wav), str(dir.file(long_name))}, ENAMETOOLONG, {}, "at most 255", "shorter"},
       {"wavtomp3", {str(wav), str(dir.file("o.mp3"))}, EIO, {}, "or the encoder failed", "left as it was"},
@@ -195,6 +212,17 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
   }
 }
 
+// The spool's folder as the capture picks it: $TMPDIR, else /var/tmp and then /tmp.
+TEST(Hints, TheSpoolFolderIsNamedAsTheCapturePicksIt) {
+  const std::vector<Argument> cd = {l(2), d(44100), l(16)};
+  setenv("TMPDIR", "/some/where", 1);
+  EXPECT_NE(explain_failure("RECORDINIT", cd, ENOSPC).cause.find("made in \"/some/where\""),
+            std::string::npos);
+  unsetenv("TMPDIR");
+  EXPECT_NE(explain_failure("RECORDINIT", cd, ENOSPC).cause.find("made in \"/var/tmp\" or \"/tmp\""),
+            std::string::npos);
+}
+
 TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
   const std::vector<std::string> names = {"RECORDINIT", "STARTRECORD", "STOPANDSAVE", "WAVTOMP3",
                                           "WAIT",       "PAUSE",       "PRINT"};
@@ -209,6 +237,10 @@ TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
       {"STARTRECRD", "STARTRECORD"},
       {"PRNT", "PRINT"},
       {"WIAT", "WAIT"},
+      {"STOP", "STOPANDSAVE"},
+      {"wavto", "WAVTOMP3"},
+      {"P", ""},  // too short to tell
+      {"PR", "PRINT"},
       {"MP3", ""},
       {"DELETE", ""},
   };

@@ -1,76 +1,24 @@
 // SPDX-License-Identifier: MIT
-#include "host/hints.h"
-
-#include <limits.h>
+// The table of causes and hints for the failures of the audiocmd commands: what each errno of each
+// command means, named from its arguments and from what the host sees on disk.
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
-#include "common/text.h"
+#include "converter/wav_format.h"
+#include "host/audiocmd_profile.h"
+#include "host/file_summary.h"
+
 namespace cmdhost {
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  return "\"" + s + "\"";
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0;
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The first folder on the way to `folder` that exists as something other than a folder, or "".
-std::string file_in_the_way(const std::string& folder) {
-  for (std::string f = folder; f != "." && f != "/"; f = audiocmd::folder_of(f)) {
-    if (exists(f) && !is_folder(f)) return f;
-    if (is_folder(f)) return "";
-  }
-  return "";
-}
-
-// Words for a folder that cannot hold a new file because it (or a folder above it) is missing or is
-// a file; empty when the folder exists.
-std::string missing_folder(const std::string& folder, const std::string& whose) {
-  if (is_folder(folder)) return "";
-  if (const std::string file = file_in_the_way(folder); !file.empty())
-    return whose + " " + quoted(folder) + " cannot exist: " + quoted(file) + " is a file, not a folder";
-  return whose + " " + quoted(folder) + " does not exist";
-}
-
-// Words for a path whose length the system refuses.
-std::string too_long(const std::string& path) {
-  std::size_t longest = 0;
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    longest = std::max(longest, end - start);
-    start = end + 1;
-  }
-  if (longest > NAME_MAX)
-    return "a name in " + quoted(path) + " is " + std::to_string(longest) + " bytes long (at most " +
-           std::to_string(NAME_MAX) + ")";
-  return quoted(path) + " is " + std::to_string(path.size()) + " bytes long (a path may have at most " +
-         std::to_string(PATH_MAX - 1) + ")";
-}
-
-// Words for a file that could not be created or replaced at `path`; empty when nothing is seen.
-std::string cannot_write(const std::string& path, const std::string& what) {
-  const std::string folder = audiocmd::folder_of(path);
-  if (is_folder(path)) return what + " " + quoted(path) + " is a folder, not a file";
-  if (exists(path) && access(path.c_str(), W_OK) != 0) return "no permission to replace " + quoted(path);
-  if (is_folder(folder) && access(folder.c_str(), W_OK | X_OK) != 0)
-    return "no permission to create files in the folder " + quoted(folder);
-  return "";
+std::string describe(const RecordingFormat& f) {
+  return std::to_string(f.channels) + (f.channels == 1 ? " channel, " : " channels, ") +
+         std::to_string(f.rate) + " Hz, " + std::to_string(f.bits) + " bits";
 }
 
 std::string nonempty_or(std::string words, const std::string& otherwise) {
@@ -79,17 +27,27 @@ std::string nonempty_or(std::string words, const std::string& otherwise) {
 
 const char kRecordingKept[] =
     "the recording is still open and nothing is lost: STOPANDSAVE again with a good path saves it";
-const char kNoInputHint[] =
-    "check \"arecord -l\" for a capture card and \"pactl info\" for a running audio server (PulseAudio or "
-    "PipeWire); on a machine without either, start a private one with scripts/audio-server.sh start DIR "
-    "(in audiocmd's source tree) and set PULSE_SERVER=unix:DIR/run/native";
+// What to check when no input opens. The private test server is only where audiocmd's source tree
+// is (the cmdhost of a build tree); an installed cmdhost points at the system's own tools.
+std::string no_input_hint(bool source_tree) {
+  const std::string check =
+      "check \"arecord -l\" for a capture card and \"pactl info\" for a running audio server (PulseAudio or "
+      "PipeWire)";
+  if (source_tree)
+    return check +
+           "; on a machine without either, start a private one with scripts/audio-server.sh start DIR (in "
+           "audiocmd's source tree) and set PULSE_SERVER=unix:DIR/run/native";
+  return check +
+         "; without a server, install and start PulseAudio or PipeWire, or record from a capture card";
+}
 const char kDestinationKept[] = "the destination was left as it was";
 const char kServerHint[] = "check it with \"pactl info\", and restart it if it stays silent";
 
-// Where the capture keeps its spool file: $TMPDIR, else /var/tmp.
+// Where the capture keeps its spool file, quoted: $TMPDIR, else /var/tmp and then /tmp (the rule of
+// platform/linux/spool_file.cpp).
 std::string spool_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
+  return tmp != nullptr && *tmp != '\0' ? quoted(tmp) : "\"/var/tmp\" or \"/tmp\"";
 }
 
 struct Call {
@@ -99,21 +57,25 @@ struct Call {
   const std::string& arg(std::size_t i) const { return args[i].string; }
 };
 
-using Explain = Explanation (*)(const Call&);
-
 Explanation record_init(const Call& c) {
   const int channels = c.args[0].int32;
   const std::uint32_t rate = c.args[1].uint32;
   const int bits = c.args[2].int32;
   switch (c.code) {
     case ENODEV:
+      // PULSE_SOURCE picks the server's source by name: a name the server lacks opens nothing.
+      if (const char* source = std::getenv("PULSE_SOURCE"); source != nullptr && *source != '\0')
+        return {"no audio input can be opened from the source PULSE_SOURCE names, " + quoted(source) +
+                    ": the audio server has no source of that name, or no server answers",
+                "\"pactl list short sources\" lists the server's sources; unset PULSE_SOURCE for its default "
+                "one"};
       return {"no audio input can be opened: no audio server answers and no capture card was found",
-              kNoInputHint};
+              no_input_hint(c.context.source_tree)};
     case EBUSY:
       return {"the audio input is in use by another program",
               "close the other program (\"fuser -v /dev/snd/*\" shows which) or record through an audio "
               "server, which shares the input; " +
-                  std::string(kNoInputHint)};
+                  no_input_hint(c.context.source_tree)};
     case EINVAL: {
       const std::string ranges =
           "RECORDINIT channels (1 or more), samples per second (" + std::to_string(kMinRecordingRate) +
@@ -136,14 +98,14 @@ Explanation record_init(const Call& c) {
       return {"format refused: the input cannot deliver " + std::to_string(channels) + " channel" +
                   (channels == 1 ? "" : "s") + " at " + std::to_string(rate) + " Hz with " +
                   std::to_string(bits) + " bits per sample",
-              ranges + "; until then the recording is open in 1 channel, 11025 Hz, 8 bits"};
+              ranges + "; until then the recording is open in " + describe(kFallbackFormat)};
     }
     case ETIMEDOUT:
       return {"the audio server does not answer (it is stopped or hung)", kServerHint};
     case EIO:
-      return {"the audio input failed, or no spool file could be made in " + quoted(spool_folder()),
+      return {"the audio input failed, or no spool file could be made in " + spool_folder(),
               "check that the folder is writable and has space (TMPDIR names another); " +
-                  std::string(kNoInputHint)};
+                  no_input_hint(c.context.source_tree)};
     case ENOENT:
     case ENOTDIR:
     case EACCES:
@@ -151,7 +113,7 @@ Explanation record_init(const Call& c) {
     case EROFS:
     case ENOSPC:
     case EDQUOT:
-      return {"no spool file for the capture can be made in " + quoted(spool_folder()),
+      return {"no spool file for the capture can be made in " + spool_folder(),
               "point TMPDIR at a folder that exists, is writable and has space"};
     default:
       return {};
@@ -174,10 +136,11 @@ Explanation start_record(const Call& c) {
               std::string(kServerHint) + "; what was recorded before stays open: STOPANDSAVE saves it"};
     case EIO:
       return {"the audio input is gone (the audio server died or stopped answering)",
-              "what was recorded before stays open: STOPANDSAVE saves it; " + std::string(kNoInputHint)};
+              "what was recorded before stays open: STOPANDSAVE saves it; " +
+                  no_input_hint(c.context.source_tree)};
     case ENODEV:
     case EBUSY:
-      return {"the audio input could not start capturing", kNoInputHint};
+      return {"the audio input could not start capturing", no_input_hint(c.context.source_tree)};
     default:
       return {};
   }
@@ -185,7 +148,7 @@ Explanation start_record(const Call& c) {
 
 Explanation stop_and_save(const Call& c) {
   const std::string& path = c.arg(0);
-  const std::string folder = audiocmd::folder_of(path);
+  const std::string folder = folder_of(path);
   const std::string kept = kRecordingKept;
   switch (c.code) {
     case EBADF:
@@ -210,6 +173,10 @@ Explanation stop_and_save(const Call& c) {
               "save to a folder you can write to; " + kept};
     case ENOSPC:
     case EDQUOT:
+      if (const std::optional<struct stat> st = stat_of(path);
+          st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+        return {quoted(path) + " is a device, not a file on a disk: it refused the recording",
+                "give a file name; " + kept};
       return {"no space left on the disk that holds " + quoted(folder),
               "free some space or save on another disk; " + kept};
     case ENAMETOOLONG:
@@ -221,8 +188,8 @@ Explanation stop_and_save(const Call& c) {
         return {
             "the take was cut short (the audio input stopped delivering: the audio server died or hung, "
             "or the capture's spool in " +
-                quoted(spool_folder()) +
-                " could not be written), but what was captured until then is saved in " + quoted(path),
+                spool_folder() + " could not be written), but what was captured until then is saved in " +
+                quoted(path),
             "the recording is still open: STOPANDSAVE again saves it again and closes it"};
       return {"writing " + quoted(path) + " failed", kept};
     default:
@@ -230,19 +197,64 @@ Explanation stop_and_save(const Call& c) {
   }
 }
 
+// Why WAVTOMP3 refused its source with EINVAL or ENOTSUP: the check of the converter's own reader
+// that refused it, found by reading the file as the conversion does.
+Explanation refused_source(const std::string& source, const std::string& destination, int code) {
+  const std::string kept = kDestinationKept;
+  const std::optional<struct stat> in = stat_of(source), out = stat_of(destination);
+  if (code == EINVAL && in && out && in->st_dev == out->st_dev && in->st_ino == out->st_ino)
+    return {"the source and the destination are the same file, " + quoted(source),
+            "write the MP3 to another file; the source was left as it was"};
+  const std::string look =
+      "look at it with soxi " + quoted(source) + " or ffprobe " + quoted(source) + "; " + kept;
+  const std::optional<WavFacts> facts = inspect_wav(source, true);
+  if (!facts) return {};
+  if (!facts->open.ok()) {
+    const std::string reason = facts->open.why();
+    if (code == ENOTSUP) {
+      std::string readable;
+      for (const audiocmd::converter::EncodingEntry& e : audiocmd::converter::kEncodings) {
+        if (e.read) readable += (readable.empty() ? "" : ", ") + std::string(e.name);
+      }
+      const audiocmd::converter::EncodingEntry* entry = audiocmd::converter::find_encoding(facts->tag);
+      std::string cause =
+          quoted(source) + " is " + (facts->encoding.empty() ? "a WAV file" : facts->encoding);
+      if (facts->channels > 0)
+        cause += ", " + std::to_string(facts->channels) + (facts->channels == 1 ? " channel" : " channels");
+      if (entry != nullptr && !entry->read)
+        cause += ": " + std::string(entry->what);
+      else
+        cause += ", which the converter does not read" + (reason.empty() ? "" : " (" + reason + ")");
+      return {cause, "the converter reads " + readable + "; convert it first, e.g. sox " + quoted(source) +
+                         " -e signed-integer -b 16 pcm.wav; " + kept};
+    }
+    return {quoted(source) + " is not a WAV file the converter can read" +
+                (reason.empty() ? ": not RIFF or RF64 WAVE, or its header is malformed" : ": " + reason),
+            look};
+  }
+  if (!facts->data.ok()) {
+    const std::string reason = facts->data.why();
+    return {quoted(source) + "'s " + facts->encoding + " data is malformed " +
+                describe_duration(
+                    facts->rate != 0 ? static_cast<double>(facts->frames_before_failure) / facts->rate : 0) +
+                " into it" + (reason.empty() ? "" : ": " + reason) + "; its header is sound",
+            look};
+  }
+  return {};
+}
+
 Explanation wav_to_mp3(const Call& c) {
   const std::string& source = c.arg(0);
   const std::string& destination = c.arg(1);
-  const std::string out_folder = audiocmd::folder_of(destination);
+  const std::string out_folder = folder_of(destination);
   switch (c.code) {
     case ENOENT:
     case ENOTDIR:
       if (!exists(source)) {
-        if (std::string words = missing_folder(audiocmd::folder_of(source), "the source's folder");
-            !words.empty())
+        if (std::string words = missing_folder(folder_of(source), "the source's folder"); !words.empty())
           return {words + ", so the source " + quoted(source) + " cannot be read", "check the path"};
         return {"the source " + quoted(source) + " does not exist",
-                "check the path (ls " + quoted(audiocmd::folder_of(source)) + ")"};
+                "check the path (ls " + quoted(folder_of(source)) + ")"};
       }
       if (std::string words = missing_folder(out_folder, "the destination's folder"); !words.empty())
         return {words, "create it (mkdir -p " + quoted(out_folder) + ") or write the MP3 elsewhere"};
@@ -262,15 +274,8 @@ Explanation wav_to_mp3(const Call& c) {
       return {"the destination's folder " + quoted(out_folder) + " is on a read-only file system",
               "write the MP3 to a folder you can write to"};
     case EINVAL:
-      return {quoted(source) +
-                  " is not a WAV file it can read: not RIFF or RF64 WAVE, or its header is malformed",
-              "look at it with \"soxi " + source + "\" or \"ffprobe " + source + "\"; " + kDestinationKept};
     case ENOTSUP:
-      return {quoted(source) +
-                  " is a WAV file it cannot read: an encoding other than PCM or float (ADPCM, A-law, mu-law, "
-                  "MP3-in-WAV, 16-bit float), more than 2 channels, or a rate below 7 Hz",
-              "convert it to PCM first, e.g. sox " + quoted(source) +
-                  " -e signed-integer -b 16 -c 2 pcm.wav; " + kDestinationKept};
+      return refused_source(source, destination, c.code);
     case ENOSPC:
     case EDQUOT:
       return {"no space left on the disk that holds " + quoted(out_folder),
@@ -288,93 +293,38 @@ Explanation wav_to_mp3(const Call& c) {
   }
 }
 
-struct KnownCommand {
-  const char* name;
-  std::size_t strings;  // the string arguments the explanation reads (a check of the table's types)
-  std::size_t arity;
-  Explain explain;
-};
-
-const KnownCommand kKnown[] = {
-    {"RECORDINIT", 0, 3, record_init},
-    {"STARTRECORD", 0, 0, start_record},
-    {"STOPANDSAVE", 1, 1, stop_and_save},
-    {"WAVTOMP3", 2, 2, wav_to_mp3},
-};
-
-// For commands without a table: which string arguments name nothing on disk.
-std::string missing_paths(const std::vector<Argument>& args) {
-  std::string out;
-  for (const Argument& a : args) {
-    if (a.type != TypeCode::kString || exists(a.string)) continue;
-    out += (out.empty() ? "" : ", ") + quoted(a.string);
-  }
-  return out.empty()
-             ? ""
-             : out + " does not exist" + (out.find(", ") == std::string::npos ? "" : " (one of them)");
-}
-
-bool same_shape(const KnownCommand& k, const std::vector<Argument>& args) {
-  if (args.size() != k.arity) return false;
-  std::size_t strings = 0;
-  for (const Argument& a : args) strings += a.type == TypeCode::kString;
-  if (strings != k.strings) return false;
-  // RECORDINIT's integers: L, D, L.
-  return k.arity != 3 || (args[0].type == TypeCode::kInt32 && args[1].type == TypeCode::kUInt32 &&
-                          args[2].type == TypeCode::kInt32);
+// The type string of the arguments, as a command's entry writes it.
+std::string types_of(const std::vector<Argument>& args) {
+  std::string types;
+  for (const Argument& a : args) types += static_cast<char>(a.type);
+  return types.empty() ? "0" : types;
 }
 
 }  // namespace
 
-std::string errno_name(int code) {
-  if (const char* name = strerrorname_np(code)) return name;
-  return "errno " + std::to_string(code);
-}
-
 Explanation explain_failure(std::string_view command, const std::vector<Argument>& args, int code,
                             const FailureContext& context) {
-  const std::string tail = " (" + errno_name(code) + ")";
+  const Call call{args, code, context};
   Explanation e;
-  for (const KnownCommand& k : kKnown) {
-    if (audiocmd::upper(command) == k.name && same_shape(k, args)) e = k.explain(Call{args, code, context});
+  switch (role_of(command, types_of(args))) {
+    case Role::kRecordInit:
+      e = record_init(call);
+      break;
+    case Role::kStartRecord:
+      e = start_record(call);
+      break;
+    case Role::kStopAndSave:
+      e = stop_and_save(call);
+      break;
+    case Role::kWavToMp3:
+      e = wav_to_mp3(call);
+      break;
+    case Role::kOther:
+      break;
   }
-  if (e.cause.empty()) {
-    e.cause = std::strerror(code);
-    if (code == ENOENT)
-      if (std::string missing = missing_paths(args); !missing.empty()) e.cause += ": " + missing;
-  }
-  e.cause += tail;
+  if (e.cause.empty()) e = generic_explanation(args, code);
+  e.cause += " (" + errno_name(code) + ")";
   return e;
-}
-
-std::string nearest_name(std::string_view name, const std::vector<std::string>& candidates) {
-  const std::string a = audiocmd::upper(name);
-  std::string best;
-  std::size_t best_distance = std::numeric_limits<std::size_t>::max();
-  for (const std::string& candidate : candidates) {
-    const std::string b = audiocmd::upper(candidate);
-    // Edit distance with adjacent transpositions (optimal string alignment), three rows.
-    std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-      current[0] = i;
-      for (std::size_t j = 1; j <= b.size(); ++j) {
-        const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-        current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
-        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-          current[j] = std::min(current[j], before[j - 2] + 1);
-      }
-      before.swap(previous);
-      previous.swap(current);
-    }
-    const std::size_t distance = previous[b.size()];
-    if (distance < best_distance) {
-      best_distance = distance;
-      best = candidate;
-    }
-  }
-  const std::size_t limit = std::max<std::size_t>(1, std::max(a.size(), best.size()) / 3);
-  return best_distance <= limit ? best : "";
 }
 
 }  // namespace cmdhost

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#include "host/executor.h"
+
+#include "host/builtins.h"
+#include "host/interrupt.h"
+#include "host/progress.h"
+
+namespace cmdhost {
+
+Executor::Executor(const LoadedModule& module, const std::vector<CommandEntry>& entries, Console console)
+    : module_(module), entries_(entries), console_(console), take_(module, entries, console_) {}
+
+bool Executor::run(Step& step) {
+  wait_interrupted_ = false;
+  switch (step.kind) {
+    case Step::Kind::kCommand:
+      return run_command(step);
+    case Step::Kind::kWait:
+      // A wait this short (but not none) while a take records is most likely seconds meant as
+      // milliseconds.
+      if (take_.unsaved() && step.args[0].uint32 > 0 && step.args[0].uint32 < 100)
+        console_.err << "cmdhost: " << step.where << ": WAIT " << step.args[0].uint32 << " waits "
+                     << step.args[0].uint32 << " milliseconds while the take records (WAIT "
+                     << step.args[0].uint32 << "000 is " << step.args[0].uint32 << " seconds)\n";
+      wait_interrupted_ = wait_ms(step.args[0].uint32, console_.show_progress ? &console_.err : nullptr);
+      return true;
+    case Step::Kind::kPause:
+      if (console_.pause_input == nullptr) {
+        console_.err << step.where
+                     << ": PAUSE: no terminal to wait on (the script comes from standard input)\n";
+        return false;
+      }
+      wait_interrupted_ = pause(*console_.pause_input, console_.prompt_for_pause ? &console_.err : nullptr);
+      return true;
+    case Step::Kind::kPrint:
+      console_.out << step.text << '\n' << std::flush;
+      return true;
+  }
+  return true;
+}
+
+bool Executor::run_command(Step& step) {
+  if (!take_.before(step)) return false;
+  // Ctrl-C during a call cannot stop the module. In a script with no take at stake it may end the
+  // process; at the prompt, or with a take to rescue, it is counted: the call runs to its end, and
+  // then the prompt returns or the script stops.
+  const bool counted = console_.interactive || take_.unsaved();
+  if (!counted) interrupt::set_mode(interrupt::Mode::kDefault);
+  int code = 0;
+  {
+    const CallProgress progress(console_.progress(), step.name, take_.source_of(step),
+                                counted ? &console_.err : nullptr,
+                                console_.interactive ? "the prompt returns" : "the script stops");
+    code = module_.command(step.command).call(step.args);
+  }
+  interrupt::set_mode(interrupt::Mode::kCount);
+
+  const FailureContext context = take_.after(step, code);
+  if (code == 0) return true;
+
+  const Explanation e = explain_failure(step.name, step.args, code, context);
+  console_.err << step.where << ": " << step.name << (step.written.empty() ? "" : " " + step.written) << ": "
+               << e.cause << '\n';
+  if (!e.hint.empty()) console_.err << "  hint: " << e.hint << '\n';
+  return false;
+}
+
+}  // namespace cmdhost
