@@ -132,12 +132,24 @@ void set_tags(lame_global_flags* lame, const WavInfo& info) {
   }
 }
 
+// LAME fills a process-wide table of logarithms in the first lame_init() and guards it with a plain
+// flag, so a second thread starting an encoder meanwhile could read it half-filled. The first
+// encoder of the process builds it here, once, before any other can run.
+void prepare_lame_tables() {
+  static const bool prepared = [] {
+    if (lame_global_flags* first = lame_init()) lame_close(first);
+    return true;
+  }();
+  static_cast<void>(prepared);
+}
+
 }  // namespace
 
 Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info,
                        std::uint64_t frames) {
   close();
   if (rate > INT_MAX) return fail(ENOTSUP);  // sample rate out of the encoder's range
+  prepare_lame_tables();
   lame_ = lame_init();
   if (lame_ == nullptr) return fail(ENOMEM);  // cannot create the MP3 encoder
   channels_ = channels;

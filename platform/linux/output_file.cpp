@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,8 +91,8 @@ void fill_random_suffix(char* pattern) {
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     // No entropy source: fall back to something that still differs between calls and processes.
-    static unsigned counter = 0;
-    unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter * 40503u;
+    static std::atomic<unsigned> counter{0};
+    unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + (counter.fetch_add(1) + 1) * 40503u;
     for (unsigned char& r : random) r = static_cast<unsigned char>(v >>= 5);
   }
   char* x = pattern + std::strlen(pattern) - 6;
