@@ -11,6 +11,7 @@
 // One implementation per platform (platform/<platform>/output_file.cpp). Not thread-safe; one owner.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -40,6 +41,10 @@ class OutputFile {
 
   // True when open() found a device or FIFO and the stream writes straight into it (no seeking back).
   bool in_place() const { return in_place_; }
+
+  // Cuts the file being written to `size` bytes, its stream flushed first (the stream's position is
+  // then undefined: seek before the next read or write). Not for a destination written in place.
+  Error truncate(std::uint64_t size);
 
   // Flushes, syncs and closes the stream, then moves the temporary file into place.
   Error commit();

@@ -256,6 +256,15 @@ Error OutputFile::open(const char* destination) {
   return success();
 }
 
+Error OutputFile::truncate(std::uint64_t size) {
+  if (stream_ == nullptr || in_place_) return fail(EBADF, "destination not open for rewriting");
+  errno = 0;
+  if (std::fflush(stream_) != 0) return from_errno();  // cannot write the destination
+  if (::ftruncate(::fileno(stream_), static_cast<off_t>(size)) != 0)
+    return fail(errno, "cannot cut the destination to its size");
+  return success();
+}
+
 Error OutputFile::commit() {
   if (stream_ == nullptr) return fail(EBADF);  // destination not open
   std::FILE* stream = stream_;

@@ -188,6 +188,15 @@ Error OutputFile::open(const char* destination) {
   return success();
 }
 
+Error OutputFile::truncate(std::uint64_t size) {
+  if (stream_ == nullptr || in_place_) return fail(EBADF, "destination not open for rewriting");
+  errno = 0;
+  if (std::fflush(stream_) != 0) return fail(errno != 0 ? errno : EIO, "cannot write the destination");
+  const errno_t e = _chsize_s(_fileno(stream_), static_cast<__int64>(size));
+  if (e != 0) return fail(e, "cannot cut the destination to its size");
+  return success();
+}
+
 Error OutputFile::commit() {
   if (stream_ == nullptr) return fail(EBADF);  // output file not open
   std::FILE* stream = stream_;
