@@ -7,7 +7,8 @@
 // A destination that is a symbolic link is followed: the file it names is replaced, beside it.
 // A destination that exists and is not a regular file, nor a link to one (a device, a FIFO, a pipe
 // reached through /dev/stdout), is opened write-only and written in place; on Linux a reader that
-// leaves makes the writes fail with EPIPE, never SIGPIPE.
+// leaves makes the writes fail with EPIPE, never SIGPIPE. Nor does a file-size limit (ulimit -f)
+// raise SIGXFSZ: the write fails with EFBIG.
 // One implementation per platform (platform/<platform>/output_file.cpp). Not thread-safe; one owner.
 #pragma once
 
@@ -53,9 +54,10 @@ class OutputFile {
   void abandon() noexcept;
 
  private:
-  Error open_in_place();         // the destination itself, write-only
-  void hold_sigpipe() noexcept;  // Linux: while a pipe or FIFO is written
-  void release_sigpipe() noexcept;
+  Error open_in_place();  // the destination itself, write-only
+  // Linux: SIGPIPE and SIGXFSZ held on the writing thread while the stream is open.
+  void hold_signals() noexcept;
+  void release_signals() noexcept;
   // Gives the temporary file's new stream a 64 KiB buffer in place of the default 4 KiB: each write
   // call costs the kernel a fixed share (locking, updating the file's times), and an MP3 written in
   // 16 times fewer calls takes about 40 % of the kernel time its writes took. Without the memory
@@ -69,9 +71,9 @@ class OutputFile {
   std::unique_ptr<char[]> buffer_;  // outlives stream_, which the destructor closes first
   std::FILE* stream_ = nullptr;
   bool in_place_ = false;
-  bool sigpipe_held_ = false;
-  bool sigpipe_was_blocked_ = false;
-  bool sigpipe_was_pending_ = false;
+  bool signals_held_ = false;
+  bool sigpipe_was_blocked_ = false, sigpipe_was_pending_ = false;
+  bool sigxfsz_was_blocked_ = false, sigxfsz_was_pending_ = false;
   bool unnamed_ = false;  // the temporary file has no name until commit() (Linux O_TMPFILE)
   char final_path_[4096] = {};
   char temp_path_[4096] = {};

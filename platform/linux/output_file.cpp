@@ -152,37 +152,49 @@ Error OutputFile::open_in_place() {
     return e;
   }
   in_place_ = true;
-  hold_sigpipe();
+  hold_signals();
   return success();
 }
 
-// A write to a pipe or FIFO whose reader has left raises SIGPIPE, which by default ends the host.
-// While such a destination is open the signal is held on this thread (the one that writes, where
-// the kernel sends it), so the write fails with EPIPE instead; when it closes, a SIGPIPE that our
-// writes raised is taken off the thread unseen and the thread's mask is as it was.
-void OutputFile::hold_sigpipe() noexcept {
-  sigset_t pipe_only, old, pending;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) != 0) return;
+// A write to a pipe or FIFO whose reader has left raises SIGPIPE, and a write past the process's
+// file-size limit (ulimit -f) raises SIGXFSZ; by default each ends the host. While the stream is
+// open both are held on this thread (the one that writes, where the kernel sends them), so the
+// write fails with EPIPE or EFBIG instead; when it closes, a signal that our writes raised is taken
+// off the thread unseen and the thread's mask is as it was.
+void OutputFile::hold_signals() noexcept {
+  sigset_t held, old, pending;
+  sigemptyset(&held);
+  sigaddset(&held, SIGPIPE);
+  sigaddset(&held, SIGXFSZ);
+  if (::pthread_sigmask(SIG_BLOCK, &held, &old) != 0) return;
+  const bool got_pending = ::sigpending(&pending) == 0;
   sigpipe_was_blocked_ = sigismember(&old, SIGPIPE) == 1;
-  sigpipe_was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  sigpipe_held_ = true;
+  sigpipe_was_pending_ = got_pending && sigismember(&pending, SIGPIPE) == 1;
+  sigxfsz_was_blocked_ = sigismember(&old, SIGXFSZ) == 1;
+  sigxfsz_was_pending_ = got_pending && sigismember(&pending, SIGXFSZ) == 1;
+  signals_held_ = true;
 }
 
-void OutputFile::release_sigpipe() noexcept {
-  if (!sigpipe_held_) return;
-  sigpipe_held_ = false;
+void OutputFile::release_signals() noexcept {
+  if (!signals_held_) return;
+  signals_held_ = false;
   const int saved_errno = errno;
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  if (!sigpipe_was_pending_) {
-    // One at most: a pending SIGPIPE is not queued twice.
-    const timespec now = {0, 0};
-    (void)::sigtimedwait(&pipe_only, nullptr, &now);
+  const struct {
+    int signal;
+    bool was_blocked, was_pending;
+  } held[] = {{SIGPIPE, sigpipe_was_blocked_, sigpipe_was_pending_},
+              {SIGXFSZ, sigxfsz_was_blocked_, sigxfsz_was_pending_}};
+  for (const auto& h : held) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, h.signal);
+    if (!h.was_pending) {
+      // One at most: a pending signal is not queued twice.
+      const timespec now = {0, 0};
+      (void)::sigtimedwait(&only, nullptr, &now);
+    }
+    if (!h.was_blocked) ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   }
-  if (!sigpipe_was_blocked_) ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
   errno = saved_errno;
 }
 
@@ -253,6 +265,7 @@ Error OutputFile::open(const char* destination) {
   }
   enlarge_buffer();
   in_place_ = false;
+  hold_signals();
   return success();
 }
 
@@ -292,8 +305,8 @@ Error OutputFile::commit() {
     abandon();
     return error;
   }
+  release_signals();
   if (in_place_) {
-    release_sigpipe();
     in_place_ = false;
     return success();
   }
@@ -330,7 +343,7 @@ void OutputFile::abandon() noexcept {
   temp_path_[0] = '\0';
   unnamed_ = false;
   in_place_ = false;
-  release_sigpipe();
+  release_signals();
 }
 
 }  // namespace audiocmd::platform

@@ -137,8 +137,8 @@ Error OutputFile::open_in_place() {
 }
 
 // Windows has no SIGPIPE: a write to a pipe without a reader simply fails (EPIPE).
-void OutputFile::hold_sigpipe() noexcept {}
-void OutputFile::release_sigpipe() noexcept {}
+void OutputFile::hold_signals() noexcept {}
+void OutputFile::release_signals() noexcept {}
 
 Error OutputFile::open(const char* destination) {
   abandon();

@@ -298,9 +298,11 @@ TEST(Destinations, FileSystemWithoutModes) {
   EXPECT_EQ(names, (std::vector<std::string>{"new.mp3", "old.mp3"}));
 }
 
-// A write that fails when the stream's last buffered block goes out (the flush before the tag frame
-// is written) reports the stream's own errno: EFBIG under a file-size limit, ENOSPC on a full disk.
-// Each case runs in a child: the size limit, or a small tmpfs mounted in a private mount namespace.
+// A write that fails reports the stream's own errno, also when it fails as the stream's last
+// buffered block goes out (the flush before the tag frame is written): EFBIG under a file-size
+// limit, ENOSPC on a full disk. Each case runs in a child: the size limit (with SIGXFSZ's default
+// action, which would end the host, and the signal neither blocked nor pending afterwards), or a
+// small tmpfs mounted in a private mount namespace.
 TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
   TempDir dir("conv-lastblock");
   const std::vector<std::uint8_t> wav = make_wav({}, make_tone(44100 * 3, 44100, {440, 1250}));
@@ -320,6 +322,7 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
     int expected;
   } cases[] = {
       {"size limit, last block", Limit::file_size, size - 1, EFBIG},
+      {"size limit, mid-stream", Limit::file_size, 2 * kPage, EFBIG},
       {"disk full, last block", Limit::disk, size / kPage * kPage, ENOSPC},
       {"disk full, mid-stream", Limit::disk, 2 * kPage, ENOSPC},
   };
@@ -337,7 +340,7 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
         const std::string options = "size=" + std::to_string(c.room + kPage);
         if (mount("audiocmd-test", out_dir.c_str(), "tmpfs", 0, options.c_str()) != 0) _exit(201);
       } else {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         const rlimit limit{c.room, c.room};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -346,13 +349,19 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
       const bool untouched = read_file(out_dir + "/out.mp3") == kPrecious && names.size() == 1;
+      sigset_t mask, pending;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      sigpending(&pending);
+      if (sigismember(&mask, SIGXFSZ) || sigismember(&pending, SIGXFSZ)) _exit(203);
       _exit(untouched ? rc & 0xFF : 202);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 201) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
     EXPECT_NE(WEXITSTATUS(status), 202) << "the destination changed or a file was left beside it";
+    EXPECT_NE(WEXITSTATUS(status), 203) << "SIGXFSZ left blocked or pending";
     EXPECT_EQ(WEXITSTATUS(status), c.expected);
   }
 }
