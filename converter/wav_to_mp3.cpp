@@ -141,13 +141,13 @@ Error wav_to_mp3(const char* source, const char* destination) {
   if (Error e = out.open(destination)) return e;
 
   Mp3Encoder encoder;
-  if (Error e = encoder.open(format.rate, format.channels, !out.in_place(), reader.info())) return e;
+  if (Error e = encoder.open(format.rate, format.channels, out.rewindable(), reader.info())) return e;
 
   // The ID3v2 tag goes first, with the length the header declares; once the frames actually read
   // are known it is written again with theirs, where the destination can be rewound. One that
   // cannot gets no length at all: a header's length can be a lie, and a wrong length is worse
   // than none.
-  const std::uint64_t declared = out.in_place() ? 0 : reader.declared_frames();
+  const std::uint64_t declared = out.rewindable() ? reader.declared_frames() : 0;
   const std::vector<unsigned char> head = encoder.id3v2_tag(declared);
   if (Error e = write_bytes(head, out.stream())) return e;
   std::uint64_t frames = 0;
@@ -158,7 +158,7 @@ Error wav_to_mp3(const char* source, const char* destination) {
   // the encoder left blank for it; a device or FIFO cannot be rewound for it.
   // The stream's buffer is written out first, so that a full disk or a size limit met in its last
   // block is reported as itself, not as a failed tag write.
-  if (!out.in_place()) {
+  if (out.rewindable()) {
     errno = 0;
     if (std::fflush(out.stream()) != 0) return stream_error("cannot write the MP3 file");
     if (!head.empty() && frames != declared)

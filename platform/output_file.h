@@ -6,7 +6,10 @@
 //
 // A destination that is a symbolic link is followed: the file it names is replaced, beside it.
 // A destination that exists and is not a regular file, nor a link to one (a device, a FIFO, a pipe
-// reached through /dev/stdout), is opened write-only and written in place; on Linux a reader that
+// reached through /dev/stdout), is opened write-only and written in place. On Linux a regular file
+// reached through one of the process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
+// written in place too, as that descriptor's file (appended to where the descriptor appends); a
+// reader that
 // leaves makes the writes fail with EPIPE, never SIGPIPE. Nor does a file-size limit (ulimit -f)
 // raise SIGXFSZ: the write fails with EFBIG.
 // One implementation per platform (platform/<platform>/output_file.cpp). Not thread-safe; one owner.
@@ -40,8 +43,13 @@ class OutputFile {
   // The open stream, or null before open() and after commit()/abandon(). Owned by this object.
   std::FILE* stream() const { return stream_; }
 
-  // True when open() found a device or FIFO and the stream writes straight into it (no seeking back).
+  // True when open() found a device, a FIFO or a descriptor's file and the stream writes straight
+  // into it, with no temporary file.
   bool in_place() const { return in_place_; }
+
+  // True when the stream can be rewound and read back: a temporary file, or a descriptor's file
+  // opened afresh. False for devices, pipes, FIFOs and appending descriptors.
+  bool rewindable() const { return rewindable_; }
 
   // Cuts the file being written to `size` bytes, its stream flushed first (the stream's position is
   // then undefined: seek before the next read or write). Not for a destination written in place.
@@ -54,7 +62,8 @@ class OutputFile {
   void abandon() noexcept;
 
  private:
-  Error open_in_place();  // the destination itself, write-only
+  Error open_in_place();                  // the destination itself, write-only
+  Error open_descriptor(int descriptor);  // Linux: a regular file behind one of our descriptors
   // Linux: SIGPIPE and SIGXFSZ held on the writing thread while the stream is open.
   void hold_signals() noexcept;
   void release_signals() noexcept;
@@ -71,6 +80,7 @@ class OutputFile {
   std::unique_ptr<char[]> buffer_;  // outlives stream_, which the destructor closes first
   std::FILE* stream_ = nullptr;
   bool in_place_ = false;
+  bool rewindable_ = false;
   bool signals_held_ = false;
   bool sigpipe_was_blocked_ = false, sigpipe_was_pending_ = false;
   bool sigxfsz_was_blocked_ = false, sigxfsz_was_pending_ = false;

@@ -34,36 +34,78 @@ bool copy_string(char* out, std::size_t capacity, const char* in) {
   return true;
 }
 
+// Replaces `path` (capacity `capacity`) by the target of the symbolic link it names and sets
+// `followed`; leaves it as it is when it names something else or nothing. A link's relative target
+// is taken from the link's own folder.
+Error follow_one_link(char* path, std::size_t capacity, bool& followed) {
+  followed = false;
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    if (errno == ENOENT) return success();  // a new file, or a dangling link's target
+    return from_errno();                    // cannot examine the destination
+  }
+  if (!S_ISLNK(st.st_mode)) return success();
+
+  char target[4096];
+  const ssize_t n = ::readlink(path, target, sizeof target - 1);
+  if (n < 0) return from_errno();  // cannot read the destination link
+  if (static_cast<std::size_t>(n) >= sizeof target - 1)
+    return fail(ENAMETOOLONG, "destination link too long");
+  target[n] = '\0';
+  followed = true;
+  if (target[0] == '/') {
+    if (!copy_string(path, capacity, target)) return fail(ENAMETOOLONG, "destination path too long");
+    return success();
+  }
+  // Relative target: replace the link's last path component with it.
+  char* slash = std::strrchr(path, '/');
+  const std::size_t keep = slash != nullptr ? static_cast<std::size_t>(slash - path) + 1 : 0;
+  if (keep + static_cast<std::size_t>(n) + 1 > capacity)
+    return fail(ENAMETOOLONG, "destination path too long");
+  std::memcpy(path + keep, target, static_cast<std::size_t>(n) + 1);
+  return success();
+}
+
 // Follows `path` (in place, capacity `capacity`) through symbolic links until it names something
-// that is not a link, or nothing. A link's relative target is taken from the link's own folder.
+// that is not a link, or nothing.
 Error follow_links(char* path, std::size_t capacity) {
   for (int depth = 0; depth < kMaxLinks; ++depth) {
-    struct stat st;
-    if (::lstat(path, &st) != 0) {
-      if (errno == ENOENT) return success();  // a new file, or a dangling link's target
-      return from_errno();                    // cannot examine the destination
-    }
-    if (!S_ISLNK(st.st_mode)) return success();
-
-    char target[4096];
-    const ssize_t n = ::readlink(path, target, sizeof target - 1);
-    if (n < 0) return from_errno();  // cannot read the destination link
-    if (static_cast<std::size_t>(n) >= sizeof target - 1)
-      return fail(ENAMETOOLONG);  // destination link too long
-    target[n] = '\0';
-
-    if (target[0] == '/') {
-      if (!copy_string(path, capacity, target)) return fail(ENAMETOOLONG);  // destination path too long
-      continue;
-    }
-    // Relative target: replace the link's last path component with it.
-    char* slash = std::strrchr(path, '/');
-    const std::size_t keep = slash != nullptr ? static_cast<std::size_t>(slash - path) + 1 : 0;
-    if (keep + static_cast<std::size_t>(n) + 1 > capacity)
-      return fail(ENAMETOOLONG);  // destination path too long
-    std::memcpy(path + keep, target, static_cast<std::size_t>(n) + 1);
+    bool followed = false;
+    if (Error e = follow_one_link(path, capacity, followed)) return e;
+    if (!followed) return success();
   }
-  return fail(ELOOP);  // too many symbolic links in the destination
+  return fail(ELOOP, "too many symbolic links in the destination");
+}
+
+// The descriptor number N when `path` is one of this process's names for its descriptor N:
+// /dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N or /proc/<our pid>/fd/N; else -1.
+int descriptor_number(const char* path) {
+  char own[32];
+  std::snprintf(own, sizeof own, "/proc/%d/fd/", static_cast<int>(::getpid()));
+  for (const char* prefix :
+       {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/", static_cast<const char*>(own)}) {
+    const std::size_t n = std::strlen(prefix);
+    if (std::strncmp(path, prefix, n) != 0) continue;
+    const char* digits = path + n;
+    if (*digits < '0' || *digits > '9' || std::strlen(digits) > 9) return -1;
+    char* end = nullptr;
+    const long fd = std::strtol(digits, &end, 10);
+    return *end == '\0' ? static_cast<int>(fd) : -1;
+  }
+  return -1;
+}
+
+// The descriptor that `destination` names, through any symbolic links (/dev/stdout reads
+// /proc/self/fd/1), or -1 when it names none.
+int descriptor_named(const char* destination) {
+  char path[4096];
+  if (!copy_string(path, sizeof path, destination)) return -1;
+  for (int depth = 0; depth < kMaxLinks; ++depth) {
+    if (const int fd = descriptor_number(path); fd >= 0) return fd;
+    bool followed = false;
+    if (follow_one_link(path, sizeof path, followed) || !followed) return -1;
+  }
+  return -1;
 }
 
 // The process's file-creation mask, read without changing it (umask(2) can only be read by setting
@@ -156,6 +198,48 @@ Error OutputFile::open_in_place() {
   return success();
 }
 
+// A regular file reached through one of our descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N)
+// is written in place, as that descriptor's file, whatever name the file has now: a deleted file
+// has none (its link reads "name (deleted)"), and its folder is not the one the link is in. A
+// descriptor open for appending is appended to, through itself, as a stream (no rewinding: the
+// audio of our part cannot be rewritten). Any other is opened afresh for reading and writing
+// through /proc/self/fd, truncated, as fopen() of the name does, so the MP3 gets its tag frame;
+// where the file's mode refuses that, the descriptor itself is written from the file's start.
+Error OutputFile::open_descriptor(int descriptor) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0) return from_errno();  // cannot examine the destination's descriptor
+  if ((flags & O_ACCMODE) == O_RDONLY)
+    return fail(EBADF, "the destination's descriptor is open only for reading");
+  const bool append = (flags & O_APPEND) != 0;
+  int fd = -1;
+  if (!append) {
+    char proc[64];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", descriptor);
+    fd = ::open(proc, O_RDWR | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  }
+  rewindable_ = fd >= 0;
+  if (fd < 0) {
+    fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return from_errno();  // cannot open the destination
+    if (!append && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)) {
+      const Error e = from_errno();  // cannot truncate the destination
+      ::close(fd);
+      return e;
+    }
+  }
+  stream_ = ::fdopen(fd, rewindable_ ? "wb+" : "wb");
+  if (stream_ == nullptr) {
+    const Error e = from_errno();  // cannot open the destination stream
+    ::close(fd);
+    rewindable_ = false;
+    return e;
+  }
+  enlarge_buffer();
+  in_place_ = true;
+  hold_signals();
+  return success();
+}
+
 // A write to a pipe or FIFO whose reader has left raises SIGPIPE, and a write past the process's
 // file-size limit (ulimit -f) raises SIGXFSZ; by default each ends the host. While the stream is
 // open both are held on this thread (the one that writes, where the kernel sends them), so the
@@ -203,6 +287,11 @@ Error OutputFile::open(const char* destination) {
   if (destination == nullptr || destination[0] == '\0') return fail(ENOENT);  // no destination path
   if (!copy_string(final_path_, sizeof final_path_, destination))
     return fail(ENAMETOOLONG);  // destination path too long
+
+  if (const int descriptor = descriptor_named(final_path_); descriptor >= 0) {
+    struct stat st;
+    if (::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode)) return open_descriptor(descriptor);
+  }
 
   // What the name reaches decides how it is written. Anything but a regular file or a folder (a
   // device, a FIFO, a pipe behind /dev/stdout) is written in place through the name as given: a
@@ -265,12 +354,13 @@ Error OutputFile::open(const char* destination) {
   }
   enlarge_buffer();
   in_place_ = false;
+  rewindable_ = true;
   hold_signals();
   return success();
 }
 
 Error OutputFile::truncate(std::uint64_t size) {
-  if (stream_ == nullptr || in_place_) return fail(EBADF, "destination not open for rewriting");
+  if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
   errno = 0;
   if (std::fflush(stream_) != 0) return from_errno();  // cannot write the destination
   if (::ftruncate(::fileno(stream_), static_cast<off_t>(size)) != 0)
@@ -286,7 +376,9 @@ Error OutputFile::commit() {
   errno = 0;
   bool ok = std::fflush(stream) == 0 && std::ferror(stream) == 0;
   Error error = ok ? success() : from_errno();  // cannot write the destination
-  if (ok && !in_place_ && ::fsync(::fileno(stream)) != 0) {
+  struct stat st;
+  const bool regular = ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && regular && ::fsync(::fileno(stream)) != 0) {
     ok = false;
     error = from_errno();  // cannot write the destination
   }
@@ -343,6 +435,7 @@ void OutputFile::abandon() noexcept {
   temp_path_[0] = '\0';
   unnamed_ = false;
   in_place_ = false;
+  rewindable_ = false;
   release_signals();
 }
 

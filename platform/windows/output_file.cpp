@@ -185,11 +185,12 @@ Error OutputFile::open(const char* destination) {
     return fail(ENOMEM);  // cannot open a stream for the temporary file
   }
   enlarge_buffer();
+  rewindable_ = true;
   return success();
 }
 
 Error OutputFile::truncate(std::uint64_t size) {
-  if (stream_ == nullptr || in_place_) return fail(EBADF, "destination not open for rewriting");
+  if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
   errno = 0;
   if (std::fflush(stream_) != 0) return fail(errno != 0 ? errno : EIO, "cannot write the destination");
   const errno_t e = _chsize_s(_fileno(stream_), static_cast<__int64>(size));
@@ -242,6 +243,7 @@ void OutputFile::abandon() noexcept {
   if (!in_place_ && temp_path_[0] != '\0') DeleteFileA(temp_path_);
   temp_path_[0] = '\0';
   in_place_ = false;
+  rewindable_ = false;
 }
 
 }  // namespace audiocmd::platform

@@ -269,6 +269,76 @@ TEST(Destinations, PipesAndFifosWrittenInPlace) {
   }
 }
 
+// A regular file reached through a descriptor of the host (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is written in place as that descriptor's file, never beside the name its link
+// shows: a deleted file gets the MP3 through its descriptor and no file "... (deleted)" appears; a
+// descriptor that appends is appended to (as a stream: no tag frame); a read-only one is refused.
+TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
+  enum class Kind { truncating, deleted, appending, read_only, stdout_in_child };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string (*destination)(int fd);
+  } cases[] = {
+      {"/dev/fd/N on a file", Kind::truncating, [](int fd) { return "/dev/fd/" + std::to_string(fd); }},
+      {"/proc/self/fd/N on a deleted file", Kind::deleted,
+       [](int fd) { return "/proc/self/fd/" + std::to_string(fd); }},
+      {"/proc/<pid>/fd/N appending", Kind::appending,
+       [](int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }},
+      {"/dev/fd/N read-only", Kind::read_only, [](int fd) { return "/dev/fd/" + std::to_string(fd); }},
+      {"/dev/stdout on a file", Kind::stdout_in_child, [](int) { return std::string("/dev/stdout"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("conv-fd");
+    const std::vector<std::uint8_t> expected = reference_mp3(dir);
+    write_file(dir.file("in.wav"), tone_wav());
+    write_file(dir.file("out.mp3"), kPrecious);
+    const int flags = c.kind == Kind::read_only   ? O_RDONLY
+                      : c.kind == Kind::appending ? O_RDWR | O_APPEND
+                                                  : O_RDWR | O_TRUNC;
+    const int fd = open(dir.file("out.mp3").c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.kind == Kind::deleted) {
+      ASSERT_EQ(unlink(dir.file("out.mp3").c_str()), 0);
+    }
+    const std::vector<std::string> entries = dir.entries();
+    int rc = -1;
+    if (c.kind == Kind::stdout_in_child) {
+      const pid_t child = start_child([&] {
+        dup2(fd, STDOUT_FILENO);
+        return shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd));
+      });
+      const int status = wait_or_kill(child);
+      ASSERT_TRUE(WIFEXITED(status));
+      rc = WEXITSTATUS(status);
+    } else {
+      rc = shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd));
+    }
+    std::vector<std::uint8_t> got(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+    ASSERT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    close(fd);
+    EXPECT_EQ(dir.entries(), entries) << "a file was made or left beside the destination";
+
+    if (c.kind == Kind::read_only) {
+      EXPECT_EQ(rc, EBADF);
+      EXPECT_EQ(got, kPrecious);
+    } else if (c.kind == Kind::appending) {
+      ASSERT_EQ(rc, 0);
+      ASSERT_GT(got.size(), kPrecious.size());
+      EXPECT_TRUE(std::equal(kPrecious.begin(), kPrecious.end(), got.begin()))
+          << "the earlier content is gone";
+      write_file(dir.file("appended.mp3"), {got.begin() + static_cast<long>(kPrecious.size()), got.end()});
+      const DecodedAudio mp3 = decode_mp3(dir.file("appended.mp3"));
+      EXPECT_EQ(mp3.error, "");
+      EXPECT_GE(mp3.frames(), kFrames);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(got == expected) << "not the MP3 a plain file gets";
+    }
+  }
+}
+
 // A FAT file system through FUSE keeps no modes: its fchmod fails with ENOSYS. The mode is best
 // effort, so the conversion still succeeds there, new file or replaced one.
 TEST(Destinations, FileSystemWithoutModes) {
