@@ -164,6 +164,20 @@ Error name_unnamed(int fd, char* pattern) {
   return fail(EEXIST);  // cannot name the new file in the destination folder
 }
 
+// Where no file can be made beside an existing destination (the temporary file failed with
+// `temp_errno`), the destination's own errno speaks: what opening it for writing gives (EACCES for
+// a read-only file, EROFS, ...), without truncating it. The folder's errno would mislead where it
+// differs: inside /proc a new file is ENOENT beside a file that plainly exists. Where even that
+// open succeeds (root on /proc or /sys), the file cannot be replaced all the same: the folder's
+// errno, or EACCES in place of its ENOENT.
+Error existing_destination_error(int temp_errno, const char* destination) {
+  const int fd = ::open(destination, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(errno, "cannot open the destination for writing");
+  ::close(fd);
+  if (temp_errno == ENOENT) return fail(EACCES, "no file can be made beside the destination");
+  return fail(temp_errno, "cannot create a file in the destination folder");
+}
+
 bool mode_unsupported(int error) {
   return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
@@ -324,7 +338,7 @@ Error OutputFile::open(const char* destination) {
   unnamed_ = fd >= 0;
   if (fd < 0) fd = ::mkostemp(temp_path_, O_CLOEXEC);
   if (fd < 0) {
-    const Error e = from_errno();  // cannot create a file in the destination folder
+    const Error e = exists ? existing_destination_error(errno, final_path_) : from_errno();
     temp_path_[0] = '\0';
     return e;
   }

@@ -339,6 +339,28 @@ TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
   }
 }
 
+// Where no file can be made beside the destination (procfs makes none), the errno is the
+// destination's own, not that of the temporary file: an existing file that cannot be replaced is
+// EACCES (root may open /proc/version for writing, yet no file can take its place), a new one the
+// folder cannot hold ENOENT. Nothing is written to the file.
+TEST(Destinations, PlacesThatHoldNoNewFileGiveTheDestinationsErrno) {
+  TempDir dir("conv-proc");
+  write_file(dir.file("in.wav"), tone_wav());
+  const std::string version = read_file<std::string>("/proc/version");
+  const struct {
+    const char* destination;
+    int expected;
+  } cases[] = {
+      {"/proc/version", EACCES},
+      {"/proc/audiocmd-new.mp3", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    EXPECT_EQ(shared_module().wavtomp3(dir.file("in.wav"), c.destination), c.expected);
+  }
+  EXPECT_EQ(read_file<std::string>("/proc/version"), version);
+}
+
 // A FAT file system through FUSE keeps no modes: its fchmod fails with ENOSYS. The mode is best
 // effort, so the conversion still succeeds there, new file or replaced one.
 TEST(Destinations, FileSystemWithoutModes) {
