@@ -106,6 +106,39 @@ TEST(Tags, InfoValuesBecomeId3Tags) {
   }
 }
 
+// The ID3v1 tag at the end holds Latin-1: UTF-8 text is decoded, each character Latin-1 lacks
+// becomes one '?', and single-byte text stays as it is; fields are cut at 30 bytes.
+TEST(Tags, Id3v1HoldsLatin1) {
+  TempDir dir("conv-id3v1");
+  const struct {
+    const char* name;
+    std::string value;
+    std::string latin1;
+  } cases[] = {
+      {"UTF-8 within Latin-1", "Caf\u00e9 cr\u00e8me", "Caf\xe9 cr\xe8me"},
+      {"UTF-8 beyond it", "\u6771\u4eac \U0001F3B5 \u0141\u00f3d\u017a",
+       "?? ? ?\xf3"
+       "d?"},
+      {"a single-byte code page", "Bj\xf6rk", "Bj\xf6rk"},
+      {"cut to the field", std::string(28, 'a') + "\u00e9\u00e9\u00e9", std::string(28, 'a') + "\xe9\xe9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("in.wav"), tagged_wav({{"INAM", c.value}, {"IART", c.value}}));
+    ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+    const std::vector<std::uint8_t> mp3 = read_file(dir.file("out.mp3"));
+    ASSERT_GT(mp3.size(), 128u);
+    const std::string tag(mp3.end() - 128, mp3.end());
+    ASSERT_EQ(tag.substr(0, 3), "TAG");
+    auto field = [&](std::size_t at) {
+      const std::string f = tag.substr(at, 30);
+      return f.substr(0, f.find('\0'));
+    };
+    EXPECT_EQ(field(3), c.latin1) << "title";
+    EXPECT_EQ(field(33), c.latin1) << "artist";
+  }
+}
+
 // With the same values on its command line the LAME frontend writes the same bytes: the ID3v2 tag
 // (LAME's encoder frame, UTF-16 values, the length), the audio and the ID3v1 tag. Its comment frame
 // differs on purpose (its empty description has no byte order mark, so ffmpeg drops the comment),
