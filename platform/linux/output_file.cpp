@@ -5,6 +5,7 @@
 // mkstemp file from the start.
 #include "platform/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +23,9 @@ namespace audiocmd::platform {
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's own limit on nested symbolic links
+
+// The letters of a temporary file's random suffix (ours, and mkstemp's).
+constexpr char kSuffixChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 Error from_errno() {
   return fail(errno != 0 ? errno : EIO);
@@ -129,7 +133,6 @@ mode_t current_umask() {
 
 // Fills the trailing "XXXXXX" of `pattern` with random letters and digits.
 void fill_random_suffix(char* pattern) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char random[6] = {};
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     // No entropy source: fall back to something that still differs between calls and processes.
@@ -138,7 +141,7 @@ void fill_random_suffix(char* pattern) {
     for (unsigned char& r : random) r = static_cast<unsigned char>(v >>= 5);
   }
   char* x = pattern + std::strlen(pattern) - 6;
-  for (int i = 0; i < 6; ++i) x[i] = kChars[random[i] % (sizeof kChars - 1)];
+  for (int i = 0; i < 6; ++i) x[i] = kSuffixChars[random[i] % (sizeof kSuffixChars - 1)];
 }
 
 // Opens an unnamed file in the folder of `pattern` ("<folder>/.<name>.XXXXXX"), or -1 where the
@@ -176,6 +179,38 @@ Error existing_destination_error(int temp_errno, const char* destination) {
   ::close(fd);
   if (temp_errno == ENOENT) return fail(EACCES, "no file can be made beside the destination");
   return fail(temp_errno, "cannot create a file in the destination folder");
+}
+
+// Where the temporary file has a name from the start, a process killed while writing leaves it
+// behind. Removes those of `pattern` ("<folder>/.<name>.<pid>.XXXXXX", the one about to be used)
+// whose process no longer runs: names of the same destination with any other process id, six
+// letters or digits after it, that are regular files. A process id now taken by a new process
+// keeps its file; one of another PID namespace writing the same folder (a container on shared
+// storage) is not told apart.
+void remove_orphans(const char* pattern, std::size_t folder_len) {
+  const char* name = pattern + folder_len;  // ".<name>.<pid>.XXXXXX"
+  const char* pid_at = std::strrchr(name, '.');
+  if (pid_at == nullptr || pid_at == name) return;
+  const char* dot_before_pid = pid_at - 1;
+  while (dot_before_pid > name && *dot_before_pid != '.') --dot_before_pid;
+  const std::size_t prefix_len = static_cast<std::size_t>(dot_before_pid - name) + 1;  // ".<name>."
+  char folder[4096] = ".";
+  if (folder_len > 0) std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(folder_len), pattern);
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* e = entry->d_name;
+    if (std::strncmp(e, name, prefix_len) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(e + prefix_len, &end, 10);
+    if (end == e + prefix_len || *end != '.' || pid <= 0 || pid == ::getpid()) continue;
+    if (std::strlen(end + 1) != 6 || std::strspn(end + 1, kSuffixChars) != 6) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
+    struct stat st;
+    if (::fstatat(dir_fd, e, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ::unlinkat(dir_fd, e, 0);
+  }
+  ::closedir(dir);
 }
 
 bool mode_unsupported(int error) {
@@ -321,14 +356,16 @@ Error OutputFile::open(const char* destination) {
   if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);      // destination is a folder
   if (exists && !S_ISREG(st.st_mode)) return open_in_place();  // became a device or FIFO meanwhile
 
-  // Temporary file "<folder>/.<name>.XXXXXX" beside the destination, so rename() stays on one file system.
+  // Temporary file "<folder>/.<name>.<pid>.XXXXXX" beside the destination, so rename() stays on
+  // one file system; the process id says whose it is (remove_orphans()).
   const char* slash = std::strrchr(final_path_, '/');
   const std::size_t folder_len = slash != nullptr ? static_cast<std::size_t>(slash - final_path_) + 1 : 0;
   const char* name = final_path_ + folder_len;
   if (name[0] == '\0') return fail(EISDIR);  // destination is a folder
   // The name part is cut so that the temporary name stays within NAME_MAX.
-  const int len = std::snprintf(temp_path_, sizeof temp_path_, "%.*s.%.200s.XXXXXX",
-                                static_cast<int>(folder_len), final_path_, name);
+  const int len =
+      std::snprintf(temp_path_, sizeof temp_path_, "%.*s.%.200s.%d.XXXXXX", static_cast<int>(folder_len),
+                    final_path_, name, static_cast<int>(::getpid()));
   if (len < 0 || static_cast<std::size_t>(len) >= sizeof temp_path_) {
     temp_path_[0] = '\0';
     return fail(ENAMETOOLONG);  // destination path too long
@@ -336,7 +373,10 @@ Error OutputFile::open(const char* destination) {
 
   int fd = open_unnamed(temp_path_, folder_len);
   unnamed_ = fd >= 0;
-  if (fd < 0) fd = ::mkostemp(temp_path_, O_CLOEXEC);
+  if (fd < 0) {
+    remove_orphans(temp_path_, folder_len);
+    fd = ::mkostemp(temp_path_, O_CLOEXEC);
+  }
   if (fd < 0) {
     const Error e = exists ? existing_destination_error(errno, final_path_) : from_errno();
     temp_path_[0] = '\0';

@@ -361,21 +361,29 @@ TEST(Destinations, PlacesThatHoldNoNewFileGiveTheDestinationsErrno) {
   EXPECT_EQ(read_file<std::string>("/proc/version"), version);
 }
 
+// A FAT file system through FUSE in the folder "fat" of `dir`, unmounted on destruction: it keeps
+// no modes and has no unnamed files (O_TMPFILE).
+struct FatMount {
+  explicit FatMount(const TempDir& dir) : at(dir.file("fat")) {
+    fs::create_directory(at);
+    mounted = run_process({"mkfs.fat", "-C", dir.file("fat.img"), "2048"}).exit_code == 0 &&
+              run_process({"fusefat", "-o", "rw+", dir.file("fat.img"), at}).exit_code == 0;
+  }
+  ~FatMount() {
+    if (mounted) run_process({"fusermount", "-u", at});
+  }
+  std::string at;
+  bool mounted = false;
+};
+
 // A FAT file system through FUSE keeps no modes: its fchmod fails with ENOSYS. The mode is best
 // effort, so the conversion still succeeds there, new file or replaced one.
 TEST(Destinations, FileSystemWithoutModes) {
   TempDir dir("conv-fat");
   const std::vector<std::uint8_t> expected = reference_mp3(dir);
   write_file(dir.file("in.wav"), tone_wav());
-  fs::create_directory(dir.path() / "fat");
-  const std::string image = dir.file("fat.img"), mount_point = dir.file("fat");
-  if (run_process({"mkfs.fat", "-C", image, "2048"}).exit_code != 0 ||
-      run_process({"fusefat", "-o", "rw+", image, mount_point}).exit_code != 0)
-    GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
-  struct Unmount {
-    std::string at;
-    ~Unmount() { run_process({"fusermount", "-u", at}); }
-  } unmount{mount_point};
+  const FatMount fat(dir);
+  if (!fat.mounted) GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
   write_file(dir.file("fat/old.mp3"), {'o', 'l', 'd'});
   ASSERT_NE(chmod(dir.file("fat/old.mp3").c_str(), 0600), 0) << "this FAT mount keeps modes after all";
 
@@ -481,45 +489,83 @@ TEST(Sources, FifoSourceConvertsLikeAFile) {
   EXPECT_EQ(read_file(dir.file("out.mp3")), expected);
 }
 
-// A host killed in the middle of a conversion leaves nothing in the destination's folder: the MP3
-// being written has no name until it is complete. The source is a FIFO that is fed a second of
-// audio and then kept open, so the conversion is surely under way when the kill comes.
-TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
-  TempDir dir("conv-killed");
-  const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
-  if (probe < 0) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
-  close(probe);
-  ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
+// Runs WAVTOMP3 in cmdhost from a FIFO source in `dir` to `destination`, fed a second of audio and
+// then kept open, so the conversion is surely under way; kills the host (SIGKILL) once it holds a
+// file in `folder` besides its source. Returns the host's process id, or -1 when the conversion
+// never opened its output.
+pid_t kill_mid_conversion(const TempDir& dir, const std::string& folder, const std::string& destination) {
+  const std::string fifo = dir.file("killed-in.wav");
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
   signal(SIGPIPE, SIG_IGN);
-  const std::string line = "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\"";
-  Child host({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", line});
+  Child host({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"" + fifo + "\", \"" + destination + "\""});
   const pid_t pid = host.pid();
-  const int feed = open(dir.file("in.wav").c_str(), O_WRONLY);
-  ASSERT_GE(feed, 0);
+  const int feed = open(fifo.c_str(), O_WRONLY);
+  if (feed < 0) return -1;
   WavLayout streamed;  // a streaming writer's header: the data runs to the end of the file
   streamed.data_size_field = 0xFFFFFFFF;
   const std::vector<std::uint8_t> wav = make_wav(streamed, make_tone(44100, 44100, {440, 1250}));
   for (std::size_t at = 0; at < wav.size();) {
     const ssize_t n = write(feed, wav.data() + at, wav.size() - at);
-    ASSERT_GT(n, 0);
+    if (n <= 0) break;
     at += static_cast<std::size_t>(n);
   }
-  // Wait until the converter holds a file in the folder besides its source.
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   bool writing = false;
   for (int waited = 0; waited < 5000 && !writing; waited += 10) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator(fd_dir, ec)) {
       const std::string target = fs::read_symlink(fd.path(), ec).string();
-      if (target.rfind(dir.path().string() + "/", 0) == 0 && target != dir.file("in.wav")) writing = true;
+      if (target.rfind(folder + "/", 0) == 0 && target != fifo) writing = true;
     }
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid, SIGKILL);
   host.wait();
   close(feed);
-  ASSERT_TRUE(writing) << "the conversion never opened its output";
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav"}));
+  fs::remove(fifo);
+  return writing ? pid : -1;
+}
+
+// A host killed in the middle of a conversion leaves nothing in the destination's folder: the MP3
+// being written has no name until it is complete.
+TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
+  TempDir dir("conv-killed");
+  const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
+  close(probe);
+  ASSERT_GT(kill_mid_conversion(dir, dir.path().string(), dir.file("out.mp3")), 0)
+      << "the conversion never opened its output";
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// Without unnamed files (FAT through FUSE) a killed host leaves its temporary file, named with its
+// process id. The next conversion to that destination removes it, and leaves alone those of live
+// processes and of other destinations.
+TEST(Destinations, KilledConversionsFileIsRemovedByTheNext) {
+  TempDir dir("conv-orphan");
+  const FatMount fat(dir);
+  if (!fat.mounted) GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
+  const pid_t killed = kill_mid_conversion(dir, fat.at, fat.at + "/out.mp3");
+  ASSERT_GT(killed, 0) << "the conversion never opened its output";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(fat.at)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string prefix = ".out.mp3." + std::to_string(killed) + ".";
+  EXPECT_EQ(left[0].rfind(prefix, 0), 0u) << left[0];
+  EXPECT_EQ(left[0].size(), prefix.size() + 6) << left[0];
+
+  const std::string live = ".out.mp3." + std::to_string(getpid()) + ".abc123";
+  const std::string other = ".other.mp3." + std::to_string(killed) + ".abc123";
+  write_file(fat.at + "/" + live, kPrecious);
+  write_file(fat.at + "/" + other, kPrecious);
+  write_file(dir.file("in.wav"), tone_wav());
+  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), fat.at + "/out.mp3"), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fat.at)) names.push_back(e.path().filename().string());
+  std::vector<std::string> kept = {live, other, "out.mp3"};
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
 }
 
 }  // namespace
