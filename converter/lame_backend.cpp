@@ -19,10 +19,6 @@
   X(int, lame_close, (lame_global_flags * g), (g))                                                           \
   X(int, lame_init_params, (lame_global_flags * g), (g))                                                     \
   X(int, lame_set_VBR, (lame_global_flags * g, vbr_mode v), (g, v))                                          \
-  X(int, lame_set_VBR_q, (lame_global_flags * g, int v), (g, v))                                             \
-  X(int, lame_set_VBR_quality, (lame_global_flags * g, float v), (g, v))                                     \
-  X(int, lame_set_quality, (lame_global_flags * g, int v), (g, v))                                           \
-  X(int, lame_set_mode, (lame_global_flags * g, MPEG_mode v), (g, v))                                        \
   X(int, lame_set_in_samplerate, (lame_global_flags * g, int v), (g, v))                                     \
   X(int, lame_set_num_channels, (lame_global_flags * g, int v), (g, v))                                      \
   X(int, lame_set_num_samples, (lame_global_flags * g, unsigned long v), (g, v))                             \
@@ -56,12 +52,6 @@
   X(size_t, lame_get_id3v1_tag, (lame_t g, unsigned char* b, size_t n), (g, b, n))                           \
   X(size_t, lame_get_id3v2_tag, (lame_t g, unsigned char* b, size_t n), (g, b, n))                           \
   X(void, id3tag_init, (lame_t g), (g))                                                                      \
-  X(void, id3tag_add_v2, (lame_t g), (g))                                                                    \
-  X(void, id3tag_v1_only, (lame_t g), (g))                                                                   \
-  X(void, id3tag_v2_only, (lame_t g), (g))                                                                   \
-  X(void, id3tag_space_v1, (lame_t g), (g))                                                                  \
-  X(void, id3tag_pad_v2, (lame_t g), (g))                                                                    \
-  X(void, id3tag_set_pad, (lame_t g, size_t n), (g, n))                                                      \
   X(void, id3tag_set_title, (lame_t g, const char* s), (g, s))                                               \
   X(void, id3tag_set_artist, (lame_t g, const char* s), (g, s))                                              \
   X(void, id3tag_set_album, (lame_t g, const char* s), (g, s))                                               \
@@ -69,12 +59,6 @@
   X(void, id3tag_set_comment, (lame_t g, const char* s), (g, s))                                             \
   X(int, id3tag_set_track, (lame_t g, const char* s), (g, s))                                                \
   X(int, id3tag_set_genre, (lame_t g, const char* s), (g, s))                                                \
-  X(int, id3tag_set_fieldvalue, (lame_t g, const char* s), (g, s))                                           \
-  X(int, id3tag_set_albumart, (lame_t g, const char* image, size_t n), (g, image, n))                        \
-  X(int, id3tag_set_textinfo_latin1, (lame_t g, const char* id, const char* s), (g, id, s))                  \
-  X(int, id3tag_set_comment_latin1, (lame_t g, const char* lang, const char* desc, const char* s),           \
-    (g, lang, desc, s))                                                                                      \
-  X(int, id3tag_set_fieldvalue_utf16, (lame_t g, const unsigned short* s), (g, s))                           \
   X(int, id3tag_set_textinfo_utf16, (lame_t g, const char* id, const unsigned short* s), (g, id, s))         \
   X(int, id3tag_set_comment_utf16,                                                                           \
     (lame_t g, const char* lang, const unsigned short* desc, const unsigned short* s), (g, lang, desc, s))
