@@ -105,21 +105,52 @@ LameBuild choose_lame_build(const char* request, bool cpu_has_v3) noexcept {
   return cpu_has_v3 ? LameBuild::x86_64_v3 : LameBuild::generic;
 }
 
-// The features -march=x86-64-v3 lets the compiler use beyond those of every x86-64 CPU, and the
-// operating system's support for the AVX registers.
-bool cpu_has_x86_64_v3() noexcept {
+namespace {
+
+// The features -march=x86-64-v3 lets the compiler use beyond those of every x86-64 CPU: where
+// CPUID shows each.
+struct Feature {
+  std::uint32_t CpuidValues::*word;
+  std::uint32_t bit;
+};
+constexpr Feature kX86_64_V3[] = {
+    {&CpuidValues::leaf1_ecx, bit_FMA},    {&CpuidValues::leaf1_ecx, bit_MOVBE},
+    {&CpuidValues::leaf1_ecx, bit_POPCNT}, {&CpuidValues::leaf1_ecx, bit_AVX},
+    {&CpuidValues::leaf1_ecx, bit_F16C},   {&CpuidValues::leaf7_ebx, bit_BMI},
+    {&CpuidValues::leaf7_ebx, bit_AVX2},   {&CpuidValues::leaf7_ebx, bit_BMI2},
+    {&CpuidValues::ext1_ecx, bit_LZCNT},
+};
+constexpr std::uint64_t kXmmYmmState = 0x6;  // XCR0 bits 1 and 2: SSE and AVX state
+
+}  // namespace
+
+bool runs_x86_64_v3(const CpuidValues& cpu) noexcept {
+  // AVX code needs the OS to save the YMM registers too: XSAVE enabled by it (OSXSAVE), and XCR0
+  // naming both the XMM and the YMM state.
+  if ((cpu.leaf1_ecx & bit_OSXSAVE) == 0 || (cpu.xcr0 & kXmmYmmState) != kXmmYmmState) return false;
+  for (const Feature& f : kX86_64_V3)
+    if ((cpu.*f.word & f.bit) == 0) return false;
+  return true;
+}
+
+CpuidValues read_cpuid() noexcept {
+  CpuidValues cpu;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool leaf1 = (c & bit_FMA) && (c & bit_MOVBE) && (c & bit_POPCNT) && (c & bit_OSXSAVE) &&
-                     (c & bit_AVX) && (c & bit_F16C);
-  if (!leaf1) return false;
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 6) != 6) return false;  // XMM and YMM state saved by the OS
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  if (!((b & bit_BMI) && (b & bit_AVX2) && (b & bit_BMI2))) return false;
-  if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0) return false;
-  return (c & bit_LZCNT) != 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return cpu;
+  cpu.leaf1_ecx = c;
+  // XGETBV faults where the OS has not enabled XSAVE: read XCR0 only where OSXSAVE says it may.
+  if ((c & bit_OSXSAVE) != 0) {
+    unsigned xcr0_low = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    cpu.xcr0 = std::uint64_t{xcr0_high} << 32 | xcr0_low;
+  }
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) cpu.leaf7_ebx = b;
+  if (__get_cpuid(0x80000001, &a, &b, &c, &d) != 0) cpu.ext1_ecx = c;
+  return cpu;
+}
+
+bool cpu_has_x86_64_v3() noexcept {
+  return runs_x86_64_v3(read_cpuid());
 }
 
 LameBuild lame_build() noexcept {
