@@ -538,6 +538,59 @@ TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
+// The MP3 is synced before it replaces the destination, and the folder after: traced with strace in
+// cmdhost, the temporary file's last write comes before its fsync, the fsync before the rename,
+// and the folder's fsync after it. With an unnamed file (O_TMPFILE) and with a named one (FAT).
+TEST(Destinations, SyncedBeforeItReplacesTheDestination) {
+  TempDir dir("conv-fsync");
+  write_file(dir.file("in.wav"), tone_wav());
+  const FatMount fat(dir);
+  for (const std::string& folder : {dir.path().string(), fat.at}) {
+    SCOPED_TRACE(folder);
+    if (folder == fat.at && !fat.mounted) continue;
+    const std::string out = folder + "/out.mp3";
+    const ProcessResult traced =
+        run_process({"strace", "-f", "-qq", "-o", dir.file("trace.txt"), "-e",
+                     "trace=openat,write,fsync,fdatasync,close,rename,renameat,renameat2", AUDIOCMD_CMDHOST,
+                     AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + out + "\""});
+    if (traced.exit_code != 0 && (traced.exit_code == 127 || traced.err.find("ptrace") != std::string::npos))
+      GTEST_SKIP() << "no strace, or no ptrace here: " << traced.err;
+    ASSERT_EQ(traced.exit_code, 0) << traced.err;
+    // Each line: "PID call(args) = result". Positions of the events, in order.
+    std::vector<std::string> calls;
+    {
+      const std::string text = read_file<std::string>(dir.file("trace.txt"));
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        const std::size_t call = line.find_first_not_of(' ', line.find(' '));
+        if (call != std::string::npos) calls.push_back(line.substr(call));
+        at = end + 1;
+      }
+    }
+    std::string fd;
+    long last_write = -1, sync = -1, closed = -1, renamed = -1, folder_sync = -1;
+    for (long i = 0; i < static_cast<long>(calls.size()); ++i) {
+      const std::string& c = calls[i];
+      if (fd.empty() && c.rfind("openat(", 0) == 0 && c.find("= -1") == std::string::npos &&
+          (c.find("O_TMPFILE") != std::string::npos || c.find("/.out.mp3.") != std::string::npos)) {
+        fd = c.substr(c.rfind("= ") + 2);
+      } else if (!fd.empty() && closed < 0) {
+        if (c.rfind("write(" + fd + ",", 0) == 0) last_write = i;
+        if (c.rfind("fsync(" + fd + ")", 0) == 0 || c.rfind("fdatasync(" + fd + ")", 0) == 0) sync = i;
+        if (c.rfind("close(" + fd + ")", 0) == 0) closed = i;
+      }
+      if (c.rfind("rename", 0) == 0 && c.find("\"" + out + "\"") != std::string::npos) renamed = i;
+      if (renamed >= 0 && i > renamed && folder_sync < 0 && c.rfind("fsync(", 0) == 0) folder_sync = i;
+    }
+    ASSERT_FALSE(fd.empty()) << "no temporary file opened in the trace";
+    EXPECT_GE(last_write, 0);
+    EXPECT_GT(sync, last_write) << "the MP3 is not synced after its last write";
+    EXPECT_GT(renamed, sync) << "the MP3 replaced the destination before it was synced";
+    EXPECT_GT(folder_sync, renamed) << "the folder is not synced after the rename";
+  }
+}
+
 // Without unnamed files (FAT through FUSE) a killed host leaves its temporary file, named with its
 // process id. The next conversion to that destination removes it, and leaves alone those of live
 // processes and of other destinations.
