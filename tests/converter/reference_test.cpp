@@ -56,6 +56,11 @@ const Format kFormats[] = {
 // a CPU model without AVX (qemu-x86_64 -cpu Nehalem), where the module must choose the generic
 // build by itself: the v3 build, or a choice that picks it there, dies of SIGILL.
 constexpr const char* kWithoutAvx = "nehalem";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 #ifdef AUDIOCMD_OWN_LAME
 const std::string kBuilds[] = {"generic", "v3", kWithoutAvx};
 #else
@@ -103,6 +108,7 @@ TEST_P(EncoderBuild, MatchesTheDistributionsLameByteForByte) {
   std::vector<std::string> host = {AUDIOCMD_CMDHOST};
   std::vector<std::string> env = {"AUDIOCMD_LAME_VARIANT=" + build};
   if (build == kWithoutAvx) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under qemu-user";
     if (run_process({"qemu-x86_64", "-version"}).exit_code != 0) GTEST_SKIP() << "no qemu-x86_64 (qemu-user)";
     host = {"qemu-x86_64", "-cpu", "Nehalem", AUDIOCMD_CMDHOST};
     env = {};
