@@ -22,21 +22,19 @@ Error stream_error(const char* reason) {
   return fail(errno != 0 ? errno : EIO, reason);
 }
 
-Error write_bytes(const unsigned char* bytes, std::size_t count, std::FILE* out) {
-  if (count == 0) return success();
-  errno = 0;
-  if (std::fwrite(bytes, 1, count, out) != count) return stream_error("cannot write the MP3 file");
-  return success();
+Error write_bytes(const unsigned char* bytes, std::size_t count, platform::OutputFile& out) {
+  return count == 0 ? success() : out.write(bytes, count);
 }
 
-Error write_bytes(const std::vector<unsigned char>& bytes, std::FILE* out) {
+Error write_bytes(const std::vector<unsigned char>& bytes, platform::OutputFile& out) {
   return write_bytes(bytes.data(), bytes.size(), out);
 }
 
 // The whole data chunk, then the flush; `frames` counts the frames read. Both buffers are locals of
 // fixed size: nothing grows with the file.
 template <typename Sample>
-Error encode_stream(WavReader& reader, Mp3Encoder& encoder, std::FILE* out, std::uint64_t& frames_read) {
+Error encode_stream(WavReader& reader, Mp3Encoder& encoder, platform::OutputFile& out,
+                    std::uint64_t& frames_read) {
   Sample pcm[kMaxFrames * 2];
   unsigned char mp3[kMp3BufferSize];
   for (;;) {
@@ -53,7 +51,7 @@ Error encode_stream(WavReader& reader, Mp3Encoder& encoder, std::FILE* out, std:
   return write_bytes(mp3, static_cast<std::size_t>(bytes), out);
 }
 
-Error encode_all(const WavFormat& format, WavReader& reader, Mp3Encoder& encoder, std::FILE* out,
+Error encode_all(const WavFormat& format, WavReader& reader, Mp3Encoder& encoder, platform::OutputFile& out,
                  std::uint64_t& frames_read) {
   switch (format.type) {
     case SampleType::int16:
@@ -72,9 +70,9 @@ Error encode_all(const WavFormat& format, WavReader& reader, Mp3Encoder& encoder
 // that it follows `head` directly: for an ID3v2 tag whose length (TLEN) is known only at the end.
 Error replace_head(platform::OutputFile& out, std::size_t old_size, const std::vector<unsigned char>& head) {
   std::FILE* f = out.stream();
+  if (Error e = out.flush()) return e;
   errno = 0;
-  if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_END) != 0)
-    return stream_error("cannot write the MP3 file");
+  if (std::fseek(f, 0, SEEK_END) != 0) return stream_error("cannot find the end of the MP3 file");
   const long end = std::ftell(f);
   if (end < static_cast<long>(old_size)) return stream_error("cannot find the end of the MP3 file");
   const long from = static_cast<long>(old_size), to = static_cast<long>(head.size());
@@ -90,9 +88,8 @@ Error replace_head(platform::OutputFile& out, std::size_t old_size, const std::v
       if (std::fseek(f, at, SEEK_SET) != 0 ||
           std::fread(block.data(), 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n))
         return stream_error("cannot read back the MP3 file");
-      if (std::fseek(f, at - from + to, SEEK_SET) != 0 ||
-          std::fwrite(block.data(), 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n))
-        return stream_error("cannot write the MP3 file");
+      if (std::fseek(f, at - from + to, SEEK_SET) != 0) return stream_error("cannot write the MP3 file");
+      if (Error e = out.write(block.data(), static_cast<std::size_t>(n))) return e;
       done += n;
     }
     if (to < from)
@@ -100,10 +97,8 @@ Error replace_head(platform::OutputFile& out, std::size_t old_size, const std::v
   }
   errno = 0;
   if (std::fseek(f, 0, SEEK_SET) != 0) return stream_error("cannot write the MP3 file");
-  if (Error e = write_bytes(head, f)) return e;
-  errno = 0;
-  if (std::fflush(f) != 0) return stream_error("cannot write the MP3 file");
-  return success();
+  if (Error e = write_bytes(head, out)) return e;
+  return out.flush();
 }
 
 class Source {
@@ -149,18 +144,17 @@ Error wav_to_mp3(const char* source, const char* destination) {
   // than none.
   const std::uint64_t declared = out.rewindable() ? reader.declared_frames() : 0;
   const std::vector<unsigned char> head = encoder.id3v2_tag(declared);
-  if (Error e = write_bytes(head, out.stream())) return e;
+  if (Error e = write_bytes(head, out)) return e;
   std::uint64_t frames = 0;
-  if (Error e = encode_all(format, reader, encoder, out.stream(), frames)) return e;
-  if (Error e = write_bytes(encoder.id3v1_tag(), out.stream())) return e;
+  if (Error e = encode_all(format, reader, encoder, out, frames)) return e;
+  if (Error e = write_bytes(encoder.id3v1_tag(), out)) return e;
 
   // The tag frame (length, seek table, gapless delay and padding) goes over the first frame, which
   // the encoder left blank for it; a device or FIFO cannot be rewound for it.
   // The stream's buffer is written out first, so that a full disk or a size limit met in its last
   // block is reported as itself, not as a failed tag write.
   if (out.rewindable()) {
-    errno = 0;
-    if (std::fflush(out.stream()) != 0) return stream_error("cannot write the MP3 file");
+    if (Error e = out.flush()) return e;
     if (!head.empty() && frames != declared)
       if (Error e = replace_head(out, head.size(), encoder.id3v2_tag(frames))) return e;
     errno = 0;

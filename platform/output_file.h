@@ -51,6 +51,12 @@ class OutputFile {
   // opened afresh. False for devices, pipes, FIFOs and appending descriptors.
   bool rewindable() const { return rewindable_; }
 
+  // Writes `size` bytes to the stream, or writes out its buffer. A failure gives the write's own
+  // errno (on Windows from the failing WriteFile, where the C runtime would say EINVAL for every
+  // error it has no errno for).
+  Error write(const void* data, std::size_t size);
+  Error flush();
+
   // Cuts the file being written to `size` bytes, its stream flushed first (the stream's position is
   // then undefined: seek before the next read or write). Not for a destination written in place.
   Error truncate(std::uint64_t size);

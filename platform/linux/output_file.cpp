@@ -413,6 +413,21 @@ Error OutputFile::open(const char* destination) {
   return success();
 }
 
+Error OutputFile::write(const void* data, std::size_t size) {
+  if (stream_ == nullptr) return fail(EBADF, "destination not open");
+  errno = 0;
+  if (std::fwrite(data, 1, size, stream_) != size)
+    return fail(errno != 0 ? errno : EIO, "cannot write the destination");
+  return success();
+}
+
+Error OutputFile::flush() {
+  if (stream_ == nullptr) return fail(EBADF, "destination not open");
+  errno = 0;
+  if (std::fflush(stream_) != 0) return fail(errno != 0 ? errno : EIO, "cannot write the destination");
+  return success();
+}
+
 Error OutputFile::truncate(std::uint64_t size) {
   if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
   errno = 0;
