@@ -5,14 +5,19 @@
 //
 // - Four conversions of SECONDS of 2/44100/16 audio each: on four threads at once, and the same four
 //   in turn on one thread, A and B alternating in each round; wall time of each, the median ratio.
-//   Pin it (taskset -c 0-3) to measure on four cores.
+//   Beside them, the same four in four cmdhost processes at once: what four wholly separate
+//   conversions reach on these CPUs, the ceiling for the threads. Pin it (taskset -c 0-3) to
+//   measure on four cores.
 // - STOPANDSAVE 1 s into a take, from a private PulseAudio server (scripts/audio-server.sh): how
 //   long it takes, and how long the saved take is, with no conversion running and with one running
 //   on another thread, alternating; medians.
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -85,8 +90,26 @@ int main(int argc, char** argv) {
   auto convert = [&](int i) {
     return m.wavtomp3(dir + "/" + std::to_string(i) + ".wav", dir + "/" + std::to_string(i) + ".mp3");
   };
-  std::vector<double> serial, parallel, ratio;
-  int failures = 0;
+  // Four cmdhost processes at once, each converting one file.
+  auto convert_in_processes = [&] {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string line = "WAVTOMP3 \"" + dir + "/" + std::to_string(i) + ".wav\", \"" + dir + "/p" +
+                               std::to_string(i) + ".mp3\"";
+      const char* argv[] = {AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", line.c_str(), nullptr};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, AUDIOCMD_CMDHOST, nullptr, nullptr, const_cast<char**>(argv), environ) == 0)
+        pids.push_back(pid);
+    }
+    int failed = kFiles - static_cast<int>(pids.size());
+    for (pid_t pid : pids) {
+      int status = 0;
+      failed += waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    return failed;
+  };
+  std::vector<double> serial, parallel, processes, ratio, process_ratio;
+  std::atomic<int> failures{0};
   for (int r = 0; r < rounds; ++r) {
     Clock::time_point t = Clock::now();
     for (int i = 0; i < kFiles; ++i) failures += convert(i) != 0;
@@ -97,11 +120,18 @@ int main(int argc, char** argv) {
     for (std::thread& th : threads) th.join();
     parallel.push_back(seconds_since(t));
     ratio.push_back(serial.back() / parallel.back());
+    t = Clock::now();
+    failures += convert_in_processes();
+    processes.push_back(seconds_since(t));
+    process_ratio.push_back(serial.back() / processes.back());
   }
   std::printf("four conversions of %d s of 2/44100/16 audio, %d rounds, %d CPUs usable\n", seconds, rounds,
               usable_cpus());
-  std::printf("  in turn:    median %.3f s\n  at once:    median %.3f s\n  speedup:    median %.2fx%s\n",
-              median(serial), median(parallel), median(ratio), failures ? "  (some conversions failed)" : "");
+  std::printf("  in turn:                      median %.3f s\n", median(serial));
+  std::printf("  at once, four threads:        median %.3f s, speedup median %.2fx\n", median(parallel),
+              median(ratio));
+  std::printf("  at once, four host processes: median %.3f s, speedup median %.2fx%s\n", median(processes),
+              median(process_ratio), failures != 0 ? "  (some conversions failed)" : "");
 
   // The take: a private audio server as ALSA's default input, through its pulse plug-in.
   const std::string script = AUDIOCMD_AUDIO_SERVER_SCRIPT;
