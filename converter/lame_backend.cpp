@@ -19,10 +19,6 @@
   X(int, lame_close, (lame_global_flags * g), (g))                                                           \
   X(int, lame_init_params, (lame_global_flags * g), (g))                                                     \
   X(int, lame_set_VBR, (lame_global_flags * g, vbr_mode v), (g, v))                                          \
-  X(int, lame_set_VBR_q, (lame_global_flags * g, int v), (g, v))                                             \
-  X(int, lame_set_VBR_quality, (lame_global_flags * g, float v), (g, v))                                     \
-  X(int, lame_set_quality, (lame_global_flags * g, int v), (g, v))                                           \
-  X(int, lame_set_mode, (lame_global_flags * g, MPEG_mode v), (g, v))                                        \
   X(int, lame_set_in_samplerate, (lame_global_flags * g, int v), (g, v))                                     \
   X(int, lame_set_num_channels, (lame_global_flags * g, int v), (g, v))                                      \
   X(int, lame_set_num_samples, (lame_global_flags * g, unsigned long v), (g, v))                             \
@@ -56,12 +52,6 @@
   X(size_t, lame_get_id3v1_tag, (lame_t g, unsigned char* b, size_t n), (g, b, n))                           \
   X(size_t, lame_get_id3v2_tag, (lame_t g, unsigned char* b, size_t n), (g, b, n))                           \
   X(void, id3tag_init, (lame_t g), (g))                                                                      \
-  X(void, id3tag_add_v2, (lame_t g), (g))                                                                    \
-  X(void, id3tag_v1_only, (lame_t g), (g))                                                                   \
-  X(void, id3tag_v2_only, (lame_t g), (g))                                                                   \
-  X(void, id3tag_space_v1, (lame_t g), (g))                                                                  \
-  X(void, id3tag_pad_v2, (lame_t g), (g))                                                                    \
-  X(void, id3tag_set_pad, (lame_t g, size_t n), (g, n))                                                      \
   X(void, id3tag_set_title, (lame_t g, const char* s), (g, s))                                               \
   X(void, id3tag_set_artist, (lame_t g, const char* s), (g, s))                                              \
   X(void, id3tag_set_album, (lame_t g, const char* s), (g, s))                                               \
@@ -69,12 +59,6 @@
   X(void, id3tag_set_comment, (lame_t g, const char* s), (g, s))                                             \
   X(int, id3tag_set_track, (lame_t g, const char* s), (g, s))                                                \
   X(int, id3tag_set_genre, (lame_t g, const char* s), (g, s))                                                \
-  X(int, id3tag_set_fieldvalue, (lame_t g, const char* s), (g, s))                                           \
-  X(int, id3tag_set_albumart, (lame_t g, const char* image, size_t n), (g, image, n))                        \
-  X(int, id3tag_set_textinfo_latin1, (lame_t g, const char* id, const char* s), (g, id, s))                  \
-  X(int, id3tag_set_comment_latin1, (lame_t g, const char* lang, const char* desc, const char* s),           \
-    (g, lang, desc, s))                                                                                      \
-  X(int, id3tag_set_fieldvalue_utf16, (lame_t g, const unsigned short* s), (g, s))                           \
   X(int, id3tag_set_textinfo_utf16, (lame_t g, const char* id, const unsigned short* s), (g, id, s))         \
   X(int, id3tag_set_comment_utf16,                                                                           \
     (lame_t g, const char* lang, const unsigned short* desc, const unsigned short* s), (g, lang, desc, s))
@@ -121,21 +105,52 @@ LameBuild choose_lame_build(const char* request, bool cpu_has_v3) noexcept {
   return cpu_has_v3 ? LameBuild::x86_64_v3 : LameBuild::generic;
 }
 
-// The features -march=x86-64-v3 lets the compiler use beyond those of every x86-64 CPU, and the
-// operating system's support for the AVX registers.
-bool cpu_has_x86_64_v3() noexcept {
+namespace {
+
+// The features -march=x86-64-v3 lets the compiler use beyond those of every x86-64 CPU: where
+// CPUID shows each.
+struct Feature {
+  std::uint32_t CpuidValues::*word;
+  std::uint32_t bit;
+};
+constexpr Feature kX86_64_V3[] = {
+    {&CpuidValues::leaf1_ecx, bit_FMA},    {&CpuidValues::leaf1_ecx, bit_MOVBE},
+    {&CpuidValues::leaf1_ecx, bit_POPCNT}, {&CpuidValues::leaf1_ecx, bit_AVX},
+    {&CpuidValues::leaf1_ecx, bit_F16C},   {&CpuidValues::leaf7_ebx, bit_BMI},
+    {&CpuidValues::leaf7_ebx, bit_AVX2},   {&CpuidValues::leaf7_ebx, bit_BMI2},
+    {&CpuidValues::ext1_ecx, bit_LZCNT},
+};
+constexpr std::uint64_t kXmmYmmState = 0x6;  // XCR0 bits 1 and 2: SSE and AVX state
+
+}  // namespace
+
+bool runs_x86_64_v3(const CpuidValues& cpu) noexcept {
+  // AVX code needs the OS to save the YMM registers too: XSAVE enabled by it (OSXSAVE), and XCR0
+  // naming both the XMM and the YMM state.
+  if ((cpu.leaf1_ecx & bit_OSXSAVE) == 0 || (cpu.xcr0 & kXmmYmmState) != kXmmYmmState) return false;
+  for (const Feature& f : kX86_64_V3)
+    if ((cpu.*f.word & f.bit) == 0) return false;
+  return true;
+}
+
+CpuidValues read_cpuid() noexcept {
+  CpuidValues cpu;
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
-  const bool leaf1 = (c & bit_FMA) && (c & bit_MOVBE) && (c & bit_POPCNT) && (c & bit_OSXSAVE) &&
-                     (c & bit_AVX) && (c & bit_F16C);
-  if (!leaf1) return false;
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 6) != 6) return false;  // XMM and YMM state saved by the OS
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
-  if (!((b & bit_BMI) && (b & bit_AVX2) && (b & bit_BMI2))) return false;
-  if (__get_cpuid(0x80000001, &a, &b, &c, &d) == 0) return false;
-  return (c & bit_LZCNT) != 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return cpu;
+  cpu.leaf1_ecx = c;
+  // XGETBV faults where the OS has not enabled XSAVE: read XCR0 only where OSXSAVE says it may.
+  if ((c & bit_OSXSAVE) != 0) {
+    unsigned xcr0_low = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    cpu.xcr0 = std::uint64_t{xcr0_high} << 32 | xcr0_low;
+  }
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) cpu.leaf7_ebx = b;
+  if (__get_cpuid(0x80000001, &a, &b, &c, &d) != 0) cpu.ext1_ecx = c;
+  return cpu;
+}
+
+bool cpu_has_x86_64_v3() noexcept {
+  return runs_x86_64_v3(read_cpuid());
 }
 
 LameBuild lame_build() noexcept {

@@ -132,37 +132,46 @@ void set_tags(lame_global_flags* lame, const WavInfo& info) {
   }
 }
 
+// LAME fills a process-wide table of logarithms in the first lame_init() and guards it with a plain
+// flag, so a second thread starting an encoder meanwhile could read it half-filled. The first
+// encoder of the process builds it here, once, before any other can run.
+void prepare_lame_tables() {
+  static const bool prepared = [] {
+    if (lame_global_flags* first = lame_init()) lame_close(first);
+    return true;
+  }();
+  static_cast<void>(prepared);
+}
+
 }  // namespace
 
-Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info,
-                       std::uint64_t frames) {
+Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info) {
   close();
-  if (rate > INT_MAX) return fail(ENOTSUP);  // sample rate out of the encoder's range
+  if (rate > INT_MAX) return fail(ENOTSUP, "sample rate out of the encoder's range");
+  prepare_lame_tables();
   lame_ = lame_init();
-  if (lame_ == nullptr) return fail(ENOMEM);  // cannot create the MP3 encoder
+  if (lame_ == nullptr) return fail(ENOMEM, "cannot create the MP3 encoder");
   channels_ = channels;
   // Only the input's shape is set; quality, bitrates and output rate stay the library's defaults.
   int rc = lame_set_VBR(lame_, vbr_mtrh);
-  if (rc < 0) return fail(EINVAL);  // the MP3 encoder refused its VBR mode
+  if (rc < 0) return fail(EINVAL, "the MP3 encoder refused its VBR mode");
   rc = lame_set_in_samplerate(lame_, static_cast<int>(rate));
-  if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the sample rate
+  if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the sample rate");
   rc = lame_set_num_channels(lame_, channels);
-  if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the channel count
+  if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the channel count");
   // A reserved tag frame left blank would decode as a frame of silence and lose gapless playback.
   if (!tag_frame) lame_set_bWriteVbrTag(lame_, 0);
-  if (!info.empty()) {
-    set_tags(lame_, info);
-    // The length (TLEN) is written only with other tags; LAME counts up to 2^32 - 1 frames.
-    if (frames != 0 && frames < 0xFFFFFFFFu) lame_set_num_samples(lame_, static_cast<unsigned long>(frames));
-  }
+  // The ID3 tags are written by the caller, once the length they give is known.
+  lame_set_write_id3tag_automatic(lame_, 0);
+  if (!info.empty()) set_tags(lame_, info);
   rc = lame_init_params(lame_);
-  if (rc < 0) return fail(ENOTSUP);  // the MP3 encoder refused the input format
+  if (rc < 0) return fail(ENOTSUP, "the MP3 encoder refused the input format");
 
   // Upsampled input makes more output per input frame: shrink the passes so each one still yields
   // about one MPEG frame. Below a few Hz not even one input frame per call would fit.
   const auto out_rate = static_cast<std::uint64_t>(lame_get_out_samplerate(lame_));
   frames_per_call_ = rate >= out_rate ? kMaxFrames : static_cast<std::size_t>(kMaxFrames * rate / out_rate);
-  if (frames_per_call_ == 0) return fail(ENOTSUP);  // sample rate too low for the MP3 encoder
+  if (frames_per_call_ == 0) return fail(ENOTSUP, "sample rate too low for the MP3 encoder");
   return success();
 }
 
@@ -190,6 +199,22 @@ int Mp3Encoder::encode(const double* pcm, std::size_t frames, unsigned char* mp3
   const int n = static_cast<int>(frames);
   if (channels_ == 1) return lame_encode_buffer_ieee_double(lame_, pcm, pcm, n, mp3, kMp3BufferSize);
   return lame_encode_buffer_interleaved_ieee_double(lame_, pcm, n, mp3, kMp3BufferSize);
+}
+
+std::vector<unsigned char> Mp3Encoder::id3v2_tag(std::uint64_t frames) {
+  // LAME counts up to 2^32 - 2 frames; its "unknown" is 2^32 - 1, and then it writes no TLEN.
+  constexpr std::uint64_t kUnknown = 0xFFFFFFFFu;
+  lame_set_num_samples(lame_,
+                       static_cast<unsigned long>(frames == 0 || frames > kUnknown ? kUnknown : frames));
+  std::vector<unsigned char> tag(lame_get_id3v2_tag(lame_, nullptr, 0));
+  tag.resize(lame_get_id3v2_tag(lame_, tag.data(), tag.size()));
+  return tag;
+}
+
+std::vector<unsigned char> Mp3Encoder::id3v1_tag() {
+  std::vector<unsigned char> tag(128);
+  tag.resize(lame_get_id3v1_tag(lame_, tag.data(), tag.size()));
+  return tag;
 }
 
 int Mp3Encoder::flush(unsigned char* mp3) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/error.h"
 #include "converter/wav_info.h"
@@ -28,10 +29,15 @@ class Mp3Encoder {
   // Creates and initialises the context. ENOMEM if it cannot be created, EINVAL or ENOTSUP if the
   // encoder refuses the rate or channel count. Without `tag_frame` the encoder does not reserve the
   // first frame for write_tag(): for destinations that cannot be rewound to fill it in.
-  // Tags in `info`, when it holds any, become the MP3's ID3 tags, as the LAME frontend writes them
-  // for its --tt, --ta, ... options: an ID3v2 tag (UTF-16 text) at the start, with the length in
-  // `frames` (0: unknown) as TLEN, and an ID3v1 tag (Latin-1, cut to its fields) at the end.
-  Error open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info, std::uint64_t frames);
+  // Tags in `info`, when it holds any, become the MP3's ID3 tags (id3v2_tag(), id3v1_tag()); the
+  // encoder's own output never holds them.
+  Error open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info);
+
+  // The ID3 tags as the LAME frontend writes them for its --tt, --ta, ... options, each empty when
+  // `info` held no values: the ID3v2 tag (UTF-16 text, and `frames` as the length, TLEN, unless 0:
+  // unknown) that goes before the audio, and the ID3v1 tag (Latin-1, cut to its fields) after it.
+  std::vector<unsigned char> id3v2_tag(std::uint64_t frames);
+  std::vector<unsigned char> id3v1_tag();
 
   // The most frames one encode call may take so that its output fits kMp3BufferSize: one MPEG
   // frame's worth (1152), less when the encoder resamples a low input rate upwards.
@@ -48,8 +54,9 @@ class Mp3Encoder {
   int flush(unsigned char* mp3);
 
   // Writes the encoder's tag frame (frame count, seek table, gapless delay and padding) over the
-  // first frame of `mp3_file`, which holds everything encode() and flush() returned. Needs a
-  // stream open for reading and writing; on one that cannot seek it does nothing.
+  // first frame of `mp3_file`, which holds everything encode() and flush() returned after an
+  // ID3v2 tag, if any. Needs a stream open for reading and writing; on one that cannot seek it
+  // does nothing.
   void write_tag(std::FILE* mp3_file);
 
   void close() noexcept;

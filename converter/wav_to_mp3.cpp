@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // WAVTOMP3: reads a WAV file's header, streams its samples through the encoder in passes of one
 // MPEG frame (1152 frames: one read, one encode call, one write each), flushes, writes the tag
-// frame and only then puts the MP3 file in place.
+// frame and the ID3 tags, and only then puts the MP3 file in place.
 #include "converter/wav_to_mp3.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "converter/mp3_encoder.h"
 #include "converter/wav_reader.h"
@@ -14,32 +17,88 @@
 namespace audiocmd::converter {
 namespace {
 
-Error write_bytes(const unsigned char* bytes, int count, std::FILE* out) {
-  if (count <= 0) return success();
-  errno = 0;
-  if (std::fwrite(bytes, 1, static_cast<std::size_t>(count), out) != static_cast<std::size_t>(count)) {
-    return fail(errno != 0 ? errno : EIO);  // cannot write the MP3 file
-  }
-  return success();
+// A stream's failure: its errno, or EIO where it left none.
+Error stream_error(const char* reason) {
+  return fail(errno != 0 ? errno : EIO, reason);
 }
 
-// The whole data chunk, then the flush. Both buffers are locals of fixed size: nothing grows with
-// the file.
+Error write_bytes(const unsigned char* bytes, std::size_t count, platform::OutputFile& out) {
+  return count == 0 ? success() : out.write(bytes, count);
+}
+
+Error write_bytes(const std::vector<unsigned char>& bytes, platform::OutputFile& out) {
+  return write_bytes(bytes.data(), bytes.size(), out);
+}
+
+// The whole data chunk, then the flush; `frames` counts the frames read. Both buffers are locals of
+// fixed size: nothing grows with the file.
 template <typename Sample>
-Error encode_stream(WavReader& reader, Mp3Encoder& encoder, std::FILE* out) {
+Error encode_stream(WavReader& reader, Mp3Encoder& encoder, platform::OutputFile& out,
+                    std::uint64_t& frames_read) {
   Sample pcm[kMaxFrames * 2];
   unsigned char mp3[kMp3BufferSize];
   for (;;) {
     std::size_t frames = 0;
     if (Error e = reader.read(pcm, encoder.frames_per_call(), frames)) return e;
     if (frames == 0) break;
+    frames_read += frames;
     const int bytes = encoder.encode(pcm, frames, mp3);
-    if (bytes < 0) return fail(EIO);  // the MP3 encoder failed
-    if (Error e = write_bytes(mp3, bytes, out)) return e;
+    if (bytes < 0) return fail(EIO, "the MP3 encoder failed");
+    if (Error e = write_bytes(mp3, static_cast<std::size_t>(bytes), out)) return e;
   }
   const int bytes = encoder.flush(mp3);
-  if (bytes < 0) return fail(EIO);  // the MP3 encoder failed to flush
-  return write_bytes(mp3, bytes, out);
+  if (bytes < 0) return fail(EIO, "the MP3 encoder failed to flush");
+  return write_bytes(mp3, static_cast<std::size_t>(bytes), out);
+}
+
+Error encode_all(const WavFormat& format, WavReader& reader, Mp3Encoder& encoder, platform::OutputFile& out,
+                 std::uint64_t& frames_read) {
+  switch (format.type) {
+    case SampleType::int16:
+      return encode_stream<std::int16_t>(reader, encoder, out, frames_read);
+    case SampleType::int32:
+      return encode_stream<std::int32_t>(reader, encoder, out, frames_read);
+    case SampleType::float32:
+      return encode_stream<float>(reader, encoder, out, frames_read);
+    case SampleType::float64:
+      return encode_stream<double>(reader, encoder, out, frames_read);
+  }
+  return fail(ENOTSUP, "no encoder input for this sample type");
+}
+
+// Replaces the first `old_size` bytes of the MP3 file with `head`, moving everything after them so
+// that it follows `head` directly: for an ID3v2 tag whose length (TLEN) is known only at the end.
+Error replace_head(platform::OutputFile& out, std::size_t old_size, const std::vector<unsigned char>& head) {
+  std::FILE* f = out.stream();
+  if (Error e = out.flush()) return e;
+  errno = 0;
+  if (std::fseek(f, 0, SEEK_END) != 0) return stream_error("cannot find the end of the MP3 file");
+  const long end = std::ftell(f);
+  if (end < static_cast<long>(old_size)) return stream_error("cannot find the end of the MP3 file");
+  const long from = static_cast<long>(old_size), to = static_cast<long>(head.size());
+  if (from != to) {
+    std::vector<char> block(1 << 16);
+    const long size = static_cast<long>(block.size());
+    // Growing, the tail moves from its end backwards, shrinking from its start: no byte is
+    // overwritten before it has moved.
+    for (long done = 0; done < end - from;) {
+      const long n = std::min(size, end - from - done);
+      const long at = from < to ? end - done - n : from + done;
+      errno = 0;
+      if (std::fseek(f, at, SEEK_SET) != 0 ||
+          std::fread(block.data(), 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n))
+        return stream_error("cannot read back the MP3 file");
+      if (std::fseek(f, at - from + to, SEEK_SET) != 0) return stream_error("cannot write the MP3 file");
+      if (Error e = out.write(block.data(), static_cast<std::size_t>(n))) return e;
+      done += n;
+    }
+    if (to < from)
+      if (Error e = out.truncate(static_cast<std::uint64_t>(end - from + to))) return e;
+  }
+  errno = 0;
+  if (std::fseek(f, 0, SEEK_SET) != 0) return stream_error("cannot write the MP3 file");
+  if (Error e = write_bytes(head, out)) return e;
+  return out.flush();
 }
 
 class Source {
@@ -59,16 +118,16 @@ class Source {
 }  // namespace
 
 Error wav_to_mp3(const char* source, const char* destination) {
-  if (source == nullptr || destination == nullptr) return fail(EINVAL);  // missing path
+  if (source == nullptr || destination == nullptr) return fail(EINVAL, "missing path");
 
   // The header is read before the destination is touched: a file we cannot convert changes nothing.
   Source in;
   errno = 0;
   in.file = std::fopen(source, "rb");
-  if (in.file == nullptr) return fail(errno != 0 ? errno : EIO);  // cannot open the WAV file
+  if (in.file == nullptr) return stream_error("cannot open the WAV file");
   std::setvbuf(in.file, in.buffer, _IOFBF, sizeof in.buffer);
   // Writing the MP3 over the WAV file it is read from would destroy the recording.
-  if (platform::is_same_file(in.file, destination)) return fail(EINVAL);  // destination is the source
+  if (platform::is_same_file(in.file, destination)) return fail(EINVAL, "the destination is the source");
   WavReader reader;
   if (Error e = reader.open(in.file)) return e;
   const WavFormat& format = reader.format();
@@ -77,37 +136,30 @@ Error wav_to_mp3(const char* source, const char* destination) {
   if (Error e = out.open(destination)) return e;
 
   Mp3Encoder encoder;
-  if (Error e = encoder.open(format.rate, format.channels, !out.in_place(), reader.info(),
-                             reader.declared_frames()))
-    return e;
+  if (Error e = encoder.open(format.rate, format.channels, out.rewindable(), reader.info())) return e;
 
-  Error e;
-  switch (format.type) {
-    case SampleType::int16:
-      e = encode_stream<std::int16_t>(reader, encoder, out.stream());
-      break;
-    case SampleType::int32:
-      e = encode_stream<std::int32_t>(reader, encoder, out.stream());
-      break;
-    case SampleType::float32:
-      e = encode_stream<float>(reader, encoder, out.stream());
-      break;
-    case SampleType::float64:
-      e = encode_stream<double>(reader, encoder, out.stream());
-      break;
-  }
-  if (e) return e;
+  // The ID3v2 tag goes first, with the length the header declares; once the frames actually read
+  // are known it is written again with theirs, where the destination can be rewound. One that
+  // cannot gets no length at all: a header's length can be a lie, and a wrong length is worse
+  // than none.
+  const std::uint64_t declared = out.rewindable() ? reader.declared_frames() : 0;
+  const std::vector<unsigned char> head = encoder.id3v2_tag(declared);
+  if (Error e = write_bytes(head, out)) return e;
+  std::uint64_t frames = 0;
+  if (Error e = encode_all(format, reader, encoder, out, frames)) return e;
+  if (Error e = write_bytes(encoder.id3v1_tag(), out)) return e;
 
   // The tag frame (length, seek table, gapless delay and padding) goes over the first frame, which
   // the encoder left blank for it; a device or FIFO cannot be rewound for it.
   // The stream's buffer is written out first, so that a full disk or a size limit met in its last
   // block is reported as itself, not as a failed tag write.
-  if (!out.in_place()) {
-    errno = 0;
-    if (std::fflush(out.stream()) != 0) return fail(errno != 0 ? errno : EIO);  // cannot write the MP3 file
+  if (out.rewindable()) {
+    if (Error e = out.flush()) return e;
+    if (!head.empty() && frames != declared)
+      if (Error e = replace_head(out, head.size(), encoder.id3v2_tag(frames))) return e;
     errno = 0;
     encoder.write_tag(out.stream());
-    if (std::ferror(out.stream())) return fail(errno != 0 ? errno : EIO);  // cannot write the MP3 tag frame
+    if (std::ferror(out.stream())) return stream_error("cannot write the MP3 tag frame");
   }
 
   in.close();

@@ -15,22 +15,29 @@ namespace {
 // The host's core data. Stored, never read.
 void* CoreDataPtr = nullptr;
 
-// Runs one command body under the module-wide lock, so that calls from several threads take turns,
-// turning anything it throws into an error code, and publishes the outcome on the calling thread.
+// Runs one command body, turning anything it throws into an error code, and publishes the outcome
+// on the calling thread.
 template <typename Body>
 void run_command(Body&& body) noexcept {
   int code = 0;
-  {
-    const audiocmd::platform::CommandLock lock;
-    try {
-      code = body().code;
-    } catch (const std::bad_alloc&) {
-      code = ENOMEM;
-    } catch (...) {
-      code = EIO;
-    }
+  try {
+    code = body().code;
+  } catch (const std::bad_alloc&) {
+    code = ENOMEM;
+  } catch (...) {
+    code = EIO;
   }
   audiocmd::publish_last_error(code);
+}
+
+// A recorder command under the module-wide lock: the recorder's state is the module's own, so calls
+// from several threads take turns.
+template <typename Body>
+void run_recorder_command(Body&& body) noexcept {
+  run_command([&] {
+    const audiocmd::platform::CommandLock lock;
+    return body();
+  });
 }
 
 }  // namespace
@@ -45,17 +52,21 @@ void ReceiveCoreDataPtr(void* core_data) noexcept {
 }
 
 void recordinit(int channels, std::uint32_t samples_per_sec, int bits_per_sample) noexcept {
-  run_command([&] { return audiocmd::recorder::record_init(channels, samples_per_sec, bits_per_sample); });
+  run_recorder_command(
+      [&] { return audiocmd::recorder::record_init(channels, samples_per_sec, bits_per_sample); });
 }
 
 void startrecord() noexcept {
-  run_command([] { return audiocmd::recorder::start_record(); });
+  run_recorder_command([] { return audiocmd::recorder::start_record(); });
 }
 
 void stopandsave(char* path) noexcept {
-  run_command([&] { return audiocmd::recorder::stop_and_save(path); });
+  run_recorder_command([&] { return audiocmd::recorder::stop_and_save(path); });
 }
 
+// A conversion shares no state with the recorder or with other conversions (each has its own
+// files, buffers and encoder context), so it takes no lock: conversions run side by side, and a
+// recorder command never waits for one.
 void wavtomp3(const char* source, const char* destination) noexcept {
   run_command([&] { return audiocmd::converter::wav_to_mp3(source, destination); });
 }

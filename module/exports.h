@@ -3,8 +3,9 @@
 // linkage: the host finds them by the export names listed in the command table.
 //
 // Every entry runs on the caller's thread, returns nothing and throws nothing. Calls from several
-// threads are safe: the command functions and ReceiveCoreDataPtr take one module-wide lock, so a
-// call waits while another runs. The four command functions report their outcome through the
+// threads are safe: the recorder's three commands and ReceiveCoreDataPtr take one module-wide lock,
+// so such a call waits while another runs; WAVTOMP3 takes none, so conversions run side by side and
+// never hold up a recorder command. The four command functions report their outcome through the
 // platform's last-error channel of the calling thread: errno on POSIX, GetLastError() on Windows;
 // 0 means success.
 #pragma once

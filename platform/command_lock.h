@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The one module-wide lock that serialises the command functions. A host may call them from more
+// The one module-wide lock that serialises the recorder's commands. A host may call them from more
 // than one thread (a timer thread saving while the main thread opens the next recording), and the
-// recorder's state is the module's own: each command holds this lock from its start to its end, so
-// a second call waits for the first. One implementation per platform
+// recorder's state is the module's own: each recorder command holds this lock from its start to its
+// end, so a second call waits for the first. WAVTOMP3 shares no state and takes no lock. One
+// implementation per platform
 // (platform/<platform>/command_lock.cpp).
 #pragma once
 

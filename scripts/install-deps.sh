@@ -44,6 +44,7 @@ test_packages=(
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev
   lame libmpg123-dev mpg123 sox binutils python3 valgrind fusefat dosfstools
+  qemu-user strace
   man-db lintian
 )
 # The Windows DLL: MinGW cross build (its LAME built from Debian's source package) and release

@@ -12,7 +12,9 @@
 // stack argument, so a call through a pointer with N 32-bit parameters is the exact call the
 // function expects. Before a script it calls Constructor and ReceiveCoreDataPtr, after it
 // Destructor. After each command it prints "NAME: last error N" (GetLastError, which each command
-// must set: it is primed with a sentinel first). Built-in: WAIT ms.
+// must set: it is primed with a sentinel first). Built-ins: WAIT ms; CONCURRENT, then commands,
+// then END: those commands run at once, each on a thread of its own, and their lines are printed
+// in script order once all have returned.
 //
 // Exit status: 0 the script ran (whatever the commands reported); 2 bad usage or script;
 // 3 the module cannot be loaded or its table or exports are unusable.
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,7 +46,8 @@ constexpr char kUsage[] =
     "Loads MODULE.dll as a host application does: reads its command table with LoadString,\n"
     "resolves each command's export with GetProcAddress and runs the commands of SCRIPT (a file;\n"
     "'-' or nothing: standard input), printing \"NAME: last error N\" (GetLastError) after each.\n"
-    "Script lines are written as for cmdhost: WAVTOMP3 \"in.wav\", \"out.mp3\". Built-in: WAIT ms.\n"
+    "Script lines are written as for cmdhost: WAVTOMP3 \"in.wav\", \"out.mp3\". Built-ins: WAIT ms;\n"
+    "CONCURRENT, commands, END: the commands run at once, one thread each.\n"
     "  --table     print the 16 strings of the command block and their languages\n"
     "Exit status: 0 the script ran; 2 bad usage or script; 3 the module cannot be loaded or used.\n";
 
@@ -196,6 +200,41 @@ FARPROC entry(HMODULE module, const char* name) {
   return f;
 }
 
+// One command of a CONCURRENT block: its call, run on a thread of its own, and the last error the
+// thread saw after it.
+struct Concurrent {
+  std::string name;
+  FARPROC function = nullptr;
+  std::vector<std::string> strings;  // the call's string arguments, alive until it returns
+  std::vector<std::uintptr_t> words;
+  DWORD error = kSentinel;
+};
+
+DWORD WINAPI run_concurrent(void* p) {
+  auto* c = static_cast<Concurrent*>(p);
+  SetLastError(kSentinel);
+  call(c->function, c->words);
+  c->error = GetLastError();
+  return 0;
+}
+
+void run_block(std::list<Concurrent>& block) {
+  std::vector<HANDLE> threads;
+  for (Concurrent& c : block) {
+    HANDLE t = CreateThread(nullptr, 0, run_concurrent, &c, 0, nullptr);
+    if (t == nullptr) throw cmdhost::HostError(cmdhost::Failure::kModule, "cannot start a thread");
+    threads.push_back(t);
+  }
+  for (HANDLE t : threads) {
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  }
+  for (const Concurrent& c : block)
+    std::printf("%s: last error %lu\n", c.name.c_str(), static_cast<unsigned long>(c.error));
+  std::fflush(stdout);
+  block.clear();
+}
+
 int run_script(HMODULE module, std::istream& in) {
   const std::map<std::string, Command> commands = read_commands(module);
   int core_data = 0;  // what a host would hand over; the module only stores the pointer
@@ -203,6 +242,8 @@ int run_script(HMODULE module, std::istream& in) {
   as<void(__cdecl*)(void*)>(entry(module, audiocmd::plugin_entry::ReceiveCoreDataPtr.windows))(&core_data);
 
   std::string line;
+  std::list<Concurrent> block;  // a list: its elements, and the strings their words point into, never move
+  bool in_block = false;
   for (int number = 1; std::getline(in, line); ++number) {
     std::optional<cmdhost::Statement> statement;
     try {
@@ -212,6 +253,14 @@ int run_script(HMODULE module, std::istream& in) {
     }
     if (!statement) continue;
     const std::string name = audiocmd::upper(statement->name);
+    if (name == "CONCURRENT" || name == "END") {
+      if ((name == "CONCURRENT") == in_block || !statement->arguments.empty())
+        throw cmdhost::HostError(cmdhost::Failure::kUsage,
+                                 "line " + std::to_string(number) + ": CONCURRENT ... END, not nested");
+      in_block = name == "CONCURRENT";
+      if (!in_block) run_block(block);
+      continue;
+    }
     if (name == "WAIT") {
       const auto& a = statement->arguments;
       if (a.size() != 1 || a[0].kind != cmdhost::Literal::Kind::kInteger || a[0].negative ||
@@ -226,6 +275,13 @@ int run_script(HMODULE module, std::istream& in) {
       throw cmdhost::HostError(cmdhost::Failure::kUsage,
                                "line " + std::to_string(number) + ": unknown command " + name);
     }
+    if (in_block) {
+      Concurrent& c = block.emplace_back();
+      c.name = name;
+      c.function = found->second.function;
+      c.words = convert(name, found->second, statement->arguments, c.strings);
+      continue;
+    }
     std::vector<std::string> strings;
     const std::vector<std::uintptr_t> words = convert(name, found->second, statement->arguments, strings);
     SetLastError(kSentinel);
@@ -234,6 +290,7 @@ int run_script(HMODULE module, std::istream& in) {
     std::printf("%s: last error %lu\n", name.c_str(), static_cast<unsigned long>(error));
     std::fflush(stdout);
   }
+  if (in_block) throw cmdhost::HostError(cmdhost::Failure::kUsage, "CONCURRENT without END");
   as<void(__cdecl*)()>(entry(module, "?Destructor@@YAXXZ"))();
   return 0;
 }

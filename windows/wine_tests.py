@@ -265,10 +265,76 @@ def test_convert(testhost, dll, work, cmdhost, module):
         [str(i) for i in range(len(cases))] + ["script.txt"]), f"NUL as destination: succeeds ({codes[len(cases) + 1]}), no file left")
     check(absolute_mp3 is not None and absolute_mp3 == snapshot(os.path.join(work, "linux", "0")).get("out.mp3"),
           "absolute Windows paths: same MP3 bytes")
+    concurrent_conversions(check, testhost, dll, os.path.join(work, "concurrent"), cmdhost, module)
+    size_limit(check, testhost, dll, os.path.join(work, "limit"))
     large_source(check, testhost, dll, os.path.join(work, "large"), cmdhost, module)
     long_destination(check, testhost, dll, os.path.join(work, "long"), cmdhost, module)
     killed_host(check, testhost, dll, os.path.join(work, "killed"))
     return check.failed
+
+
+def concurrent_conversions(check, testhost, dll, folder, cmdhost, module):
+    # Four files of different formats converted twice each on eight threads at once, beside one
+    # that fails: each MP3 has the Linux build's bytes, and each thread its own last error.
+    os.makedirs(folder)
+    tone = stereo_tone(4.0)
+    pcm24, floats = wide_samples(tone)
+    mono8 = bytes((128 + (i * 7) % 64) for i in range(22050 * 4))
+    sources = [wav_header(2, 44100, 16, len(tone)) + tone, wav_header(1, 22050, 8, len(mono8)) + mono8,
+               wav_header(2, 44100, 24, len(pcm24)) + pcm24, wav_header(2, 44100, 32, len(floats), tag=3) + floats]
+    script = ["CONCURRENT"]
+    for i, source in enumerate(sources):
+        with open(os.path.join(folder, f"{i}.wav"), "wb") as f:
+            f.write(source)
+        subprocess.run([cmdhost, "-c", f'WAVTOMP3 "{i}.wav", "{i}-linux.mp3"', module], cwd=folder, timeout=120)
+        script += [f'WAVTOMP3 "{i}.wav", "{i}-{r}.mp3"' for r in "ab"]
+    script += ['WAVTOMP3 "none.wav", "none.mp3"', "END"]
+    with open(os.path.join(folder, "script.txt"), "w") as f:
+        f.write("\n".join(script) + "\n")
+    code, out, err = run_wine(testhost, dll, "script.txt", folder)
+    codes = [int(line.rsplit(" ", 1)[1]) for line in out.splitlines() if line.startswith("WAVTOMP3: last error ")]
+    check(code == 0 and codes == [0] * 8 + [2],
+          f"concurrent conversions: eight succeed and the missing source gives 2 ({codes}) {err.strip()[:200]}")
+    for i in range(len(sources)):
+        linux = open(os.path.join(folder, f"{i}-linux.mp3"), "rb").read()
+        for r in "ab":
+            path = os.path.join(folder, f"{i}-{r}.mp3")
+            mp3 = open(path, "rb").read().replace(b"LAME 32bits version", b"LAME 64bits version", 1) \
+                if os.path.exists(path) else None
+            check(mp3 == linux, f"concurrent conversions: {i}-{r}.mp3 has the Linux build's bytes")
+
+
+def size_limit(check, testhost, dll, folder):
+    # A file-size limit (ulimit -f) met while the MP3 is written: ERROR_DISK_FULL (112) as for a full
+    # disk where a write stops short (ERROR_GEN_FAILURE, 31, where Wine fails one at its start), never
+    # "bad argument" (87, the C runtime's errno for a Win32 error it has no errno for); the
+    # destination untouched and nothing left. A Windows DLL cannot hold a Unix
+    # signal, so the run ignores SIGXFSZ as a launcher must (else Wine itself dies of it), and the
+    # wine server, started beforehand, is not under the limit.
+    import resource
+    import signal
+    os.makedirs(folder)
+    tone = stereo_tone(8.0)
+    with open(os.path.join(folder, "in.wav"), "wb") as f:
+        f.write(wav_header(2, 44100, 16, len(tone)) + tone)
+    with open(os.path.join(folder, "out.mp3"), "wb") as f:
+        f.write(b"keep me")
+    with open(os.path.join(folder, "script.txt"), "w") as f:
+        f.write('WAVTOMP3 "in.wav", "out.mp3"\n')
+    subprocess.run(["wineserver", "-p30"], timeout=60)
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, 16 * 1024))
+
+    p = subprocess.run(["timeout", "-k", "5", str(WINE_TIMEOUT), "wine", testhost, dll, "script.txt"], cwd=folder,
+                       capture_output=True, text=True, errors="replace", preexec_fn=limited)
+    codes = [int(line.rsplit(" ", 1)[1]) for line in p.stdout.splitlines() if line.startswith("WAVTOMP3: last error ")]
+    check(p.returncode == 0 and len(codes) == 1 and codes[0] == 112,
+          f"size limit: ERROR_DISK_FULL (exit {p.returncode}, last error {codes}) {p.stderr.strip()[:200]}")
+    check(sorted(os.listdir(folder)) == ["in.wav", "out.mp3", "script.txt"]
+          and open(os.path.join(folder, "out.mp3"), "rb").read() == b"keep me",
+          f"size limit: destination untouched, nothing left ({sorted(os.listdir(folder))})")
 
 
 def long_destination(check, testhost, dll, folder, cmdhost, module):

@@ -30,6 +30,22 @@ Error last_win32_error() {
   return fail(errno_from_win32(GetLastError()));
 }
 
+// Before a stdio call whose failure stdio_errno() reads.
+void clear_errors() {
+  SetLastError(ERROR_SUCCESS);
+  errno = 0;
+}
+
+// The errno of the stdio write that just failed: that of the Win32 call that failed inside it, as
+// the C runtime turns every Win32 error it has no errno for into EINVAL, which would read as a bad
+// argument. A write that stopped short with no Win32 error (WriteFile wrote less than it was given)
+// met the end of the room there is: ENOSPC, as for a full disk. Under Wine a file-size limit shows
+// so (or, met exactly at a write's start, as ERROR_GEN_FAILURE).
+int stdio_errno() {
+  const DWORD e = GetLastError();
+  return e != ERROR_SUCCESS ? errno_from_win32(e) : ENOSPC;
+}
+
 bool copy_path(char (&to)[4096], const char* from) {
   const std::size_t n = std::strlen(from);
   if (n >= sizeof to) return false;
@@ -137,8 +153,8 @@ Error OutputFile::open_in_place() {
 }
 
 // Windows has no SIGPIPE: a write to a pipe without a reader simply fails (EPIPE).
-void OutputFile::hold_sigpipe() noexcept {}
-void OutputFile::release_sigpipe() noexcept {}
+void OutputFile::hold_signals() noexcept {}
+void OutputFile::release_signals() noexcept {}
 
 Error OutputFile::open(const char* destination) {
   abandon();
@@ -185,6 +201,30 @@ Error OutputFile::open(const char* destination) {
     return fail(ENOMEM);  // cannot open a stream for the temporary file
   }
   enlarge_buffer();
+  rewindable_ = true;
+  return success();
+}
+
+Error OutputFile::write(const void* data, std::size_t size) {
+  if (stream_ == nullptr) return fail(EBADF, "destination not open");
+  clear_errors();
+  if (std::fwrite(data, 1, size, stream_) != size) return fail(stdio_errno(), "cannot write the destination");
+  return success();
+}
+
+Error OutputFile::flush() {
+  if (stream_ == nullptr) return fail(EBADF, "destination not open");
+  clear_errors();
+  if (std::fflush(stream_) != 0) return fail(stdio_errno(), "cannot write the destination");
+  return success();
+}
+
+Error OutputFile::truncate(std::uint64_t size) {
+  if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
+  errno = 0;
+  if (std::fflush(stream_) != 0) return fail(errno != 0 ? errno : EIO, "cannot write the destination");
+  const errno_t e = _chsize_s(_fileno(stream_), static_cast<__int64>(size));
+  if (e != 0) return fail(e, "cannot cut the destination to its size");
   return success();
 }
 
@@ -192,19 +232,22 @@ Error OutputFile::commit() {
   if (stream_ == nullptr) return fail(EBADF);  // output file not open
   std::FILE* stream = stream_;
   stream_ = nullptr;
+  clear_errors();
   bool written = std::fflush(stream) == 0 && std::ferror(stream) == 0;
-  int write_errno = written ? 0 : (errno != 0 ? errno : EIO);
+  int write_errno = written ? 0 : stdio_errno();
+  clear_errors();
   if (written && !in_place_ && _commit(_fileno(stream)) != 0) {
     written = false;
-    write_errno = errno != 0 ? errno : EIO;
+    write_errno = stdio_errno();
   }
   // Complete and on disk: the mark comes off just before the file is closed and moved into place.
   // Should that fail, closing deletes the file and the move below reports it.
   if (written && !in_place_)
     (void)mark_for_deletion(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), false);
+  clear_errors();
   if (std::fclose(stream) != 0 && written) {
     written = false;
-    write_errno = errno != 0 ? errno : EIO;
+    write_errno = stdio_errno();
   }
   if (in_place_) {
     in_place_ = false;
@@ -233,6 +276,7 @@ void OutputFile::abandon() noexcept {
   if (!in_place_ && temp_path_[0] != '\0') DeleteFileA(temp_path_);
   temp_path_[0] = '\0';
   in_place_ = false;
+  rewindable_ = false;
 }
 
 }  // namespace audiocmd::platform

@@ -269,21 +269,121 @@ TEST(Destinations, PipesAndFifosWrittenInPlace) {
   }
 }
 
+// A regular file reached through a descriptor of the host (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is written in place as that descriptor's file, never beside the name its link
+// shows: a deleted file gets the MP3 through its descriptor and no file "... (deleted)" appears; a
+// descriptor that appends is appended to (as a stream: no tag frame); a read-only one is refused.
+TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
+  enum class Kind { truncating, deleted, appending, read_only, stdout_in_child };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string (*destination)(int fd);
+  } cases[] = {
+      {"/dev/fd/N on a file", Kind::truncating, [](int fd) { return "/dev/fd/" + std::to_string(fd); }},
+      {"/proc/self/fd/N on a deleted file", Kind::deleted,
+       [](int fd) { return "/proc/self/fd/" + std::to_string(fd); }},
+      {"/proc/<pid>/fd/N appending", Kind::appending,
+       [](int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }},
+      {"/dev/fd/N read-only", Kind::read_only, [](int fd) { return "/dev/fd/" + std::to_string(fd); }},
+      {"/dev/stdout on a file", Kind::stdout_in_child, [](int) { return std::string("/dev/stdout"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("conv-fd");
+    const std::vector<std::uint8_t> expected = reference_mp3(dir);
+    write_file(dir.file("in.wav"), tone_wav());
+    write_file(dir.file("out.mp3"), kPrecious);
+    const int flags = c.kind == Kind::read_only   ? O_RDONLY
+                      : c.kind == Kind::appending ? O_RDWR | O_APPEND
+                                                  : O_RDWR | O_TRUNC;
+    const int fd = open(dir.file("out.mp3").c_str(), flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.kind == Kind::deleted) {
+      ASSERT_EQ(unlink(dir.file("out.mp3").c_str()), 0);
+    }
+    const std::vector<std::string> entries = dir.entries();
+    int rc = -1;
+    if (c.kind == Kind::stdout_in_child) {
+      const pid_t child = start_child([&] {
+        dup2(fd, STDOUT_FILENO);
+        return shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd));
+      });
+      const int status = wait_or_kill(child);
+      ASSERT_TRUE(WIFEXITED(status));
+      rc = WEXITSTATUS(status);
+    } else {
+      rc = shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd));
+    }
+    std::vector<std::uint8_t> got(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
+    ASSERT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    close(fd);
+    EXPECT_EQ(dir.entries(), entries) << "a file was made or left beside the destination";
+
+    if (c.kind == Kind::read_only) {
+      EXPECT_EQ(rc, EBADF);
+      EXPECT_EQ(got, kPrecious);
+    } else if (c.kind == Kind::appending) {
+      ASSERT_EQ(rc, 0);
+      ASSERT_GT(got.size(), kPrecious.size());
+      EXPECT_TRUE(std::equal(kPrecious.begin(), kPrecious.end(), got.begin()))
+          << "the earlier content is gone";
+      write_file(dir.file("appended.mp3"), {got.begin() + static_cast<long>(kPrecious.size()), got.end()});
+      const DecodedAudio mp3 = decode_mp3(dir.file("appended.mp3"));
+      EXPECT_EQ(mp3.error, "");
+      EXPECT_GE(mp3.frames(), kFrames);
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(got == expected) << "not the MP3 a plain file gets";
+    }
+  }
+}
+
+// Where no file can be made beside the destination (procfs makes none), the errno is the
+// destination's own, not that of the temporary file: an existing file that cannot be replaced is
+// EACCES (root may open /proc/version for writing, yet no file can take its place), a new one the
+// folder cannot hold ENOENT. Nothing is written to the file.
+TEST(Destinations, PlacesThatHoldNoNewFileGiveTheDestinationsErrno) {
+  TempDir dir("conv-proc");
+  write_file(dir.file("in.wav"), tone_wav());
+  const std::string version = read_file<std::string>("/proc/version");
+  const struct {
+    const char* destination;
+    int expected;
+  } cases[] = {
+      {"/proc/version", EACCES},
+      {"/proc/audiocmd-new.mp3", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination);
+    EXPECT_EQ(shared_module().wavtomp3(dir.file("in.wav"), c.destination), c.expected);
+  }
+  EXPECT_EQ(read_file<std::string>("/proc/version"), version);
+}
+
+// A FAT file system through FUSE in the folder "fat" of `dir`, unmounted on destruction: it keeps
+// no modes and has no unnamed files (O_TMPFILE).
+struct FatMount {
+  explicit FatMount(const TempDir& dir) : at(dir.file("fat")) {
+    fs::create_directory(at);
+    mounted = run_process({"mkfs.fat", "-C", dir.file("fat.img"), "2048"}).exit_code == 0 &&
+              run_process({"fusefat", "-o", "rw+", dir.file("fat.img"), at}).exit_code == 0;
+  }
+  ~FatMount() {
+    if (mounted) run_process({"fusermount", "-u", at});
+  }
+  std::string at;
+  bool mounted = false;
+};
+
 // A FAT file system through FUSE keeps no modes: its fchmod fails with ENOSYS. The mode is best
 // effort, so the conversion still succeeds there, new file or replaced one.
 TEST(Destinations, FileSystemWithoutModes) {
   TempDir dir("conv-fat");
   const std::vector<std::uint8_t> expected = reference_mp3(dir);
   write_file(dir.file("in.wav"), tone_wav());
-  fs::create_directory(dir.path() / "fat");
-  const std::string image = dir.file("fat.img"), mount_point = dir.file("fat");
-  if (run_process({"mkfs.fat", "-C", image, "2048"}).exit_code != 0 ||
-      run_process({"fusefat", "-o", "rw+", image, mount_point}).exit_code != 0)
-    GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
-  struct Unmount {
-    std::string at;
-    ~Unmount() { run_process({"fusermount", "-u", at}); }
-  } unmount{mount_point};
+  const FatMount fat(dir);
+  if (!fat.mounted) GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
   write_file(dir.file("fat/old.mp3"), {'o', 'l', 'd'});
   ASSERT_NE(chmod(dir.file("fat/old.mp3").c_str(), 0600), 0) << "this FAT mount keeps modes after all";
 
@@ -298,9 +398,11 @@ TEST(Destinations, FileSystemWithoutModes) {
   EXPECT_EQ(names, (std::vector<std::string>{"new.mp3", "old.mp3"}));
 }
 
-// A write that fails when the stream's last buffered block goes out (the flush before the tag frame
-// is written) reports the stream's own errno: EFBIG under a file-size limit, ENOSPC on a full disk.
-// Each case runs in a child: the size limit, or a small tmpfs mounted in a private mount namespace.
+// A write that fails reports the stream's own errno, also when it fails as the stream's last
+// buffered block goes out (the flush before the tag frame is written): EFBIG under a file-size
+// limit, ENOSPC on a full disk. Each case runs in a child: the size limit (with SIGXFSZ's default
+// action, which would end the host, and the signal neither blocked nor pending afterwards), or a
+// small tmpfs mounted in a private mount namespace.
 TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
   TempDir dir("conv-lastblock");
   const std::vector<std::uint8_t> wav = make_wav({}, make_tone(44100 * 3, 44100, {440, 1250}));
@@ -320,6 +422,7 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
     int expected;
   } cases[] = {
       {"size limit, last block", Limit::file_size, size - 1, EFBIG},
+      {"size limit, mid-stream", Limit::file_size, 2 * kPage, EFBIG},
       {"disk full, last block", Limit::disk, size / kPage * kPage, ENOSPC},
       {"disk full, mid-stream", Limit::disk, 2 * kPage, ENOSPC},
   };
@@ -337,7 +440,7 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
         const std::string options = "size=" + std::to_string(c.room + kPage);
         if (mount("audiocmd-test", out_dir.c_str(), "tmpfs", 0, options.c_str()) != 0) _exit(201);
       } else {
-        signal(SIGXFSZ, SIG_IGN);
+        signal(SIGXFSZ, SIG_DFL);
         const rlimit limit{c.room, c.room};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
@@ -346,13 +449,19 @@ TEST(WriteFailures, LastBlockReportsTheStreamsErrno) {
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(out_dir)) names.push_back(e.path().filename().string());
       const bool untouched = read_file(out_dir + "/out.mp3") == kPrecious && names.size() == 1;
+      sigset_t mask, pending;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      sigpending(&pending);
+      if (sigismember(&mask, SIGXFSZ) || sigismember(&pending, SIGXFSZ)) _exit(203);
       _exit(untouched ? rc & 0xFF : 202);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 201) GTEST_SKIP() << "cannot mount a tmpfs in a private namespace here";
     EXPECT_NE(WEXITSTATUS(status), 202) << "the destination changed or a file was left beside it";
+    EXPECT_NE(WEXITSTATUS(status), 203) << "SIGXFSZ left blocked or pending";
     EXPECT_EQ(WEXITSTATUS(status), c.expected);
   }
 }
@@ -380,45 +489,136 @@ TEST(Sources, FifoSourceConvertsLikeAFile) {
   EXPECT_EQ(read_file(dir.file("out.mp3")), expected);
 }
 
-// A host killed in the middle of a conversion leaves nothing in the destination's folder: the MP3
-// being written has no name until it is complete. The source is a FIFO that is fed a second of
-// audio and then kept open, so the conversion is surely under way when the kill comes.
-TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
-  TempDir dir("conv-killed");
-  const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
-  if (probe < 0) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
-  close(probe);
-  ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
+// Runs WAVTOMP3 in cmdhost from a FIFO source in `dir` to `destination`, fed a second of audio and
+// then kept open, so the conversion is surely under way; kills the host (SIGKILL) once it holds a
+// file in `folder` besides its source. Returns the host's process id, or -1 when the conversion
+// never opened its output.
+pid_t kill_mid_conversion(const TempDir& dir, const std::string& folder, const std::string& destination) {
+  const std::string fifo = dir.file("killed-in.wav");
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
   signal(SIGPIPE, SIG_IGN);
-  const std::string line = "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("out.mp3") + "\"";
-  Child host({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", line});
+  Child host({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"" + fifo + "\", \"" + destination + "\""});
   const pid_t pid = host.pid();
-  const int feed = open(dir.file("in.wav").c_str(), O_WRONLY);
-  ASSERT_GE(feed, 0);
+  const int feed = open(fifo.c_str(), O_WRONLY);
+  if (feed < 0) return -1;
   WavLayout streamed;  // a streaming writer's header: the data runs to the end of the file
   streamed.data_size_field = 0xFFFFFFFF;
   const std::vector<std::uint8_t> wav = make_wav(streamed, make_tone(44100, 44100, {440, 1250}));
   for (std::size_t at = 0; at < wav.size();) {
     const ssize_t n = write(feed, wav.data() + at, wav.size() - at);
-    ASSERT_GT(n, 0);
+    if (n <= 0) break;
     at += static_cast<std::size_t>(n);
   }
-  // Wait until the converter holds a file in the folder besides its source.
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   bool writing = false;
   for (int waited = 0; waited < 5000 && !writing; waited += 10) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator(fd_dir, ec)) {
       const std::string target = fs::read_symlink(fd.path(), ec).string();
-      if (target.rfind(dir.path().string() + "/", 0) == 0 && target != dir.file("in.wav")) writing = true;
+      if (target.rfind(folder + "/", 0) == 0 && target != fifo) writing = true;
     }
     if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(pid, SIGKILL);
   host.wait();
   close(feed);
-  ASSERT_TRUE(writing) << "the conversion never opened its output";
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in.wav"}));
+  fs::remove(fifo);
+  return writing ? pid : -1;
+}
+
+// A host killed in the middle of a conversion leaves nothing in the destination's folder: the MP3
+// being written has no name until it is complete.
+TEST(Destinations, KilledConversionLeavesNoTemporaryFile) {
+  TempDir dir("conv-killed");
+  const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system has no unnamed files (O_TMPFILE)";
+  close(probe);
+  ASSERT_GT(kill_mid_conversion(dir, dir.path().string(), dir.file("out.mp3")), 0)
+      << "the conversion never opened its output";
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+// The MP3 is synced before it replaces the destination, and the folder after: traced with strace in
+// cmdhost, the temporary file's last write comes before its fsync, the fsync before the rename,
+// and the folder's fsync after it. With an unnamed file (O_TMPFILE) and with a named one (FAT).
+TEST(Destinations, SyncedBeforeItReplacesTheDestination) {
+  TempDir dir("conv-fsync");
+  write_file(dir.file("in.wav"), tone_wav());
+  const FatMount fat(dir);
+  for (const std::string& folder : {dir.path().string(), fat.at}) {
+    SCOPED_TRACE(folder);
+    if (folder == fat.at && !fat.mounted) continue;
+    const std::string out = folder + "/out.mp3";
+    const ProcessResult traced =
+        run_process({"strace", "-f", "-qq", "-o", dir.file("trace.txt"), "-e",
+                     "trace=openat,write,fsync,fdatasync,close,rename,renameat,renameat2", AUDIOCMD_CMDHOST,
+                     AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + out + "\""});
+    if (traced.exit_code != 0 && (traced.exit_code == 127 || traced.err.find("ptrace") != std::string::npos))
+      GTEST_SKIP() << "no strace, or no ptrace here: " << traced.err;
+    ASSERT_EQ(traced.exit_code, 0) << traced.err;
+    // Each line: "PID call(args) = result". Positions of the events, in order.
+    std::vector<std::string> calls;
+    {
+      const std::string text = read_file<std::string>(dir.file("trace.txt"));
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        const std::size_t call = line.find_first_not_of(' ', line.find(' '));
+        if (call != std::string::npos) calls.push_back(line.substr(call));
+        at = end + 1;
+      }
+    }
+    std::string fd;
+    long last_write = -1, sync = -1, closed = -1, renamed = -1, folder_sync = -1;
+    for (long i = 0; i < static_cast<long>(calls.size()); ++i) {
+      const std::string& c = calls[i];
+      if (fd.empty() && c.rfind("openat(", 0) == 0 && c.find("= -1") == std::string::npos &&
+          (c.find("O_TMPFILE") != std::string::npos || c.find("/.out.mp3.") != std::string::npos)) {
+        fd = c.substr(c.rfind("= ") + 2);
+      } else if (!fd.empty() && closed < 0) {
+        if (c.rfind("write(" + fd + ",", 0) == 0) last_write = i;
+        if (c.rfind("fsync(" + fd + ")", 0) == 0 || c.rfind("fdatasync(" + fd + ")", 0) == 0) sync = i;
+        if (c.rfind("close(" + fd + ")", 0) == 0) closed = i;
+      }
+      if (c.rfind("rename", 0) == 0 && c.find("\"" + out + "\"") != std::string::npos) renamed = i;
+      if (renamed >= 0 && i > renamed && folder_sync < 0 && c.rfind("fsync(", 0) == 0) folder_sync = i;
+    }
+    ASSERT_FALSE(fd.empty()) << "no temporary file opened in the trace";
+    EXPECT_GE(last_write, 0);
+    EXPECT_GT(sync, last_write) << "the MP3 is not synced after its last write";
+    EXPECT_GT(renamed, sync) << "the MP3 replaced the destination before it was synced";
+    EXPECT_GT(folder_sync, renamed) << "the folder is not synced after the rename";
+  }
+}
+
+// Without unnamed files (FAT through FUSE) a killed host leaves its temporary file, named with its
+// process id. The next conversion to that destination removes it, and leaves alone those of live
+// processes and of other destinations.
+TEST(Destinations, KilledConversionsFileIsRemovedByTheNext) {
+  TempDir dir("conv-orphan");
+  const FatMount fat(dir);
+  if (!fat.mounted) GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
+  const pid_t killed = kill_mid_conversion(dir, fat.at, fat.at + "/out.mp3");
+  ASSERT_GT(killed, 0) << "the conversion never opened its output";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(fat.at)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string prefix = ".out.mp3." + std::to_string(killed) + ".";
+  EXPECT_EQ(left[0].rfind(prefix, 0), 0u) << left[0];
+  EXPECT_EQ(left[0].size(), prefix.size() + 6) << left[0];
+
+  const std::string live = ".out.mp3." + std::to_string(getpid()) + ".abc123";
+  const std::string other = ".other.mp3." + std::to_string(killed) + ".abc123";
+  write_file(fat.at + "/" + live, kPrecious);
+  write_file(fat.at + "/" + other, kPrecious);
+  write_file(dir.file("in.wav"), tone_wav());
+  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), fat.at + "/out.mp3"), 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fat.at)) names.push_back(e.path().filename().string());
+  std::vector<std::string> kept = {live, other, "out.mp3"};
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
 }
 
 }  // namespace

@@ -52,11 +52,19 @@ const Format kFormats[] = {
 };
 
 // The module's encoder builds, forced through its diagnostic variable; with the distribution's
-// library (AUDIOCMD_SYSTEM_LAME) there is one, and nothing to force.
-#ifdef AUDIOCMD_OWN_LAME
-const std::string kBuilds[] = {"generic", "v3"};
+// library (AUDIOCMD_SYSTEM_LAME) there is one, and nothing to force. "nehalem": the host run on
+// a CPU model without AVX (qemu-x86_64 -cpu Nehalem), where the module must choose the generic
+// build by itself: the v3 build, or a choice that picks it there, dies of SIGILL.
+constexpr const char* kWithoutAvx = "nehalem";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
 #else
-const std::string kBuilds[] = {"default"};
+constexpr bool kSanitized = false;
+#endif
+#ifdef AUDIOCMD_OWN_LAME
+const std::string kBuilds[] = {"generic", "v3", kWithoutAvx};
+#else
+const std::string kBuilds[] = {"default", kWithoutAvx};
 #endif
 
 // The reference for float input: the lame frontend reads float WAV files as 32-bit integers, so
@@ -97,6 +105,14 @@ TEST_P(EncoderBuild, MatchesTheDistributionsLameByteForByte) {
   if (build == "v3" && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
     GTEST_SKIP() << "this CPU has no AVX2 and FMA";
   }
+  std::vector<std::string> host = {AUDIOCMD_CMDHOST};
+  std::vector<std::string> env = {"AUDIOCMD_LAME_VARIANT=" + build};
+  if (build == kWithoutAvx) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under qemu-user";
+    if (run_process({"qemu-x86_64", "-version"}).exit_code != 0) GTEST_SKIP() << "no qemu-x86_64 (qemu-user)";
+    host = {"qemu-x86_64", "-cpu", "Nehalem", AUDIOCMD_CMDHOST};
+    env = {};
+  }
   TempDir dir("conv-lame");
   WavLayout layout;
   layout.encoding = format.encoding;
@@ -107,11 +123,11 @@ TEST_P(EncoderBuild, MatchesTheDistributionsLameByteForByte) {
   write_file(dir.file("in.wav"), make_wav(layout, samples));
 
   // In a host process of its own: the build is chosen once per process.
-  const ProcessResult ours =
-      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c",
-                   "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("ours.mp3") + "\""},
-                  "", {"AUDIOCMD_LAME_VARIANT=" + build});
-  ASSERT_EQ(ours.exit_code, 0) << ours.err;
+  host.insert(host.end(), {AUDIOCMD_MODULE, "-c",
+                           "WAVTOMP3 \"" + dir.file("in.wav") + "\", \"" + dir.file("ours.mp3") + "\""});
+  const ProcessResult ours = run_process(host, "", env);
+  ASSERT_EQ(ours.exit_code, 0) << ours.err
+                               << (ours.signal != 0 ? " signal " + std::to_string(ours.signal) : "");
 
   std::vector<std::uint8_t> reference;
   if (format.encoding == SampleEncoding::ieee_float) {

@@ -3,6 +3,7 @@
 // ffprobe, and compared with what the LAME frontend writes for the same values given as --tt, --ta, ...
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -105,6 +106,39 @@ TEST(Tags, InfoValuesBecomeId3Tags) {
   }
 }
 
+// The ID3v1 tag at the end holds Latin-1: UTF-8 text is decoded, each character Latin-1 lacks
+// becomes one '?', and single-byte text stays as it is; fields are cut at 30 bytes.
+TEST(Tags, Id3v1HoldsLatin1) {
+  TempDir dir("conv-id3v1");
+  const struct {
+    const char* name;
+    std::string value;
+    std::string latin1;
+  } cases[] = {
+      {"UTF-8 within Latin-1", "Caf\u00e9 cr\u00e8me", "Caf\xe9 cr\xe8me"},
+      {"UTF-8 beyond it", "\u6771\u4eac \U0001F3B5 \u0141\u00f3d\u017a",
+       "?? ? ?\xf3"
+       "d?"},
+      {"a single-byte code page", "Bj\xf6rk", "Bj\xf6rk"},
+      {"cut to the field", std::string(28, 'a') + "\u00e9\u00e9\u00e9", std::string(28, 'a') + "\xe9\xe9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("in.wav"), tagged_wav({{"INAM", c.value}, {"IART", c.value}}));
+    ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
+    const std::vector<std::uint8_t> mp3 = read_file(dir.file("out.mp3"));
+    ASSERT_GT(mp3.size(), 128u);
+    const std::string tag(mp3.end() - 128, mp3.end());
+    ASSERT_EQ(tag.substr(0, 3), "TAG");
+    auto field = [&](std::size_t at) {
+      const std::string f = tag.substr(at, 30);
+      return f.substr(0, f.find('\0'));
+    };
+    EXPECT_EQ(field(3), c.latin1) << "title";
+    EXPECT_EQ(field(33), c.latin1) << "artist";
+  }
+}
+
 // With the same values on its command line the LAME frontend writes the same bytes: the ID3v2 tag
 // (LAME's encoder frame, UTF-16 values, the length), the audio and the ID3v1 tag. Its comment frame
 // differs on purpose (its empty description has no byte order mark, so ffmpeg drops the comment),
@@ -142,6 +176,86 @@ TEST(Tags, BytesAgreeWithTheLameFrontend) {
     const std::vector<std::uint8_t> ours = read_file(dir.file("ours.mp3"));
     EXPECT_EQ(ours.size(), read_file(dir.file("lame.mp3")).size());
     EXPECT_TRUE(ours == read_file(dir.file("lame.mp3"))) << "the MP3 differs from the LAME frontend's";
+  }
+}
+
+// The length (TLEN) is that of the frames decoded, whatever the header claims: the bytes are those
+// the LAME frontend writes for the same audio given as honest 16-bit PCM with the same title (for
+// PCM the frontend measures the file; it cannot read ADPCM, so it gets sox's decoding of it).
+TEST(Tags, LengthIsThatOfTheFramesDecoded) {
+  TempDir dir("conv-tlen");
+  const Values title = {{"INAM", "Take 5"}};
+  auto u32_at = [](const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+           std::uint32_t{b[at + 3]} << 24;
+  };
+  auto put_u32_at = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  auto find = [](const std::vector<std::uint8_t>& b, const std::string& id) {
+    return static_cast<std::size_t>(std::search(b.begin(), b.end(), id.begin(), id.end()) - b.begin());
+  };
+  const std::vector<double> tone = make_tone(30000, 22050, {440, 1250});
+  WavLayout overstated;
+  overstated.rate = 22050;
+  overstated.before_data = {info_list(title)};
+  overstated.data_size_field = 3 * 30000 * 4;
+  WavLayout streamed = overstated;
+  streamed.data_size_field = 0xFFFFFFFF;
+
+  // IMA ADPCM from sox of whole blocks, its fact chunk then raised by all but one frame of a block
+  // (more would leave the decode a block short of it), and the title appended after the data.
+  auto sox_ima = [&](std::size_t frames) {
+    WavLayout plain;
+    plain.rate = 22050;
+    write_file(dir.file("plain.wav"), make_wav(plain, make_tone(frames, 22050, {440, 1250})));
+    const ProcessResult sox =
+        run_process({"sox", "-D", dir.file("plain.wav"), "-e", "ima-adpcm", dir.file("sox.wav")});
+    EXPECT_EQ(sox.exit_code, 0) << sox.err;
+    return read_file(dir.file("sox.wav"));
+  };
+  std::vector<std::uint8_t> ima = sox_ima(1000);
+  const std::size_t fmt = find(ima, "fmt ");
+  ASSERT_LT(fmt + 28, ima.size());
+  const std::uint32_t block_frames = ima[fmt + 26] | ima[fmt + 27] << 8;
+  const std::size_t ima_frames = (30000 / block_frames + 1) * block_frames;
+  ima = sox_ima(ima_frames);
+  ASSERT_EQ(run_process({"sox", "-D", dir.file("sox.wav"), "-e", "signed-integer", "-b", "16",
+                         dir.file("decoded.wav")})
+                .exit_code,
+            0);
+  const std::size_t fact = find(ima, "fact");
+  ASSERT_LT(fact + 12, ima.size());
+  ASSERT_EQ(u32_at(ima, fact + 8), ima_frames);
+  put_u32_at(ima, fact + 8, static_cast<std::uint32_t>(ima_frames + block_frames - 1));
+  const WavChunk list = info_list(title);
+  ima.insert(ima.end(), list.id.begin(), list.id.end());
+  for (int i = 0; i < 4; ++i) ima.push_back(static_cast<std::uint8_t>(list.payload.size() >> (8 * i)));
+  ima.insert(ima.end(), list.payload.begin(), list.payload.end());
+  put_u32_at(ima, 4, static_cast<std::uint32_t>(ima.size() - 8));
+
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> wav;
+    std::string lame_input;  // the frontend's input: ours when empty
+    std::size_t frames;
+  } cases[] = {
+      {"PCM whose data size claims more than the file holds", make_wav(overstated, tone), "", 30000},
+      {"PCM of a streaming writer (data size 0xFFFFFFFF)", make_wav(streamed, tone), "", 30000},
+      {"IMA ADPCM whose fact chunk claims more than its blocks hold", ima, dir.file("decoded.wav"),
+       ima_frames},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir.file("in.wav"), c.wav);
+    ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("ours.mp3")), 0);
+    const std::string input = c.lame_input.empty() ? dir.file("in.wav") : c.lame_input;
+    const ProcessResult run = run_process({LAME_EXECUTABLE, "--quiet", "-V", "4", "--noreplaygain", "--tt",
+                                           "Take 5", input, dir.file("lame.mp3")});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(ffprobe_tags(dir.file("ours.mp3"))["TLEN"], std::to_string(c.frames * 1000 / 22050));
+    EXPECT_TRUE(read_file(dir.file("ours.mp3")) == read_file(dir.file("lame.mp3")))
+        << "the MP3 differs from the LAME frontend's";
   }
 }
 
