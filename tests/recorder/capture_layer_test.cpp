@@ -76,7 +76,7 @@ TEST_F(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
   ASSERT_EQ(device.open(), 0);
   platform::PcmFormat f{1, 2, 44100, 44100 * 6, 6, 24};
   ASSERT_EQ(device.set_format(f), 0);
-  device.set_size_limit_for_testing(100003);  // not a whole frame: rounded down to 100002
+  device.set_faults_for_testing({.size_limit = 100003});  // not a whole frame: rounded down to 100002
   ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(800);  // 0.38 s of audio reach the limit
   EXPECT_EQ(device.end_reason(), platform::CaptureEnd::size_limit);
@@ -95,7 +95,7 @@ TEST_F(CaptureLayer, StalledSpoolWriterLosesNothing) {
   platform::CaptureDevice device;
   ASSERT_EQ(device.open(), 0);
   ASSERT_EQ(device.set_format(platform::PcmFormat{1, 2, 48000, 48000 * 4, 4, 16}), 0);
-  device.set_writer_stall_for_testing(2000);
+  device.set_faults_for_testing({.writer_stall_ms = 2000});
   ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(1500);
   // Still reading from the input while nothing has reached the disk.
@@ -117,7 +117,7 @@ TEST_F(CaptureLayer, OverrunIsSavedAndReportedOnce) {
   ASSERT_EQ(device.open(), 0);
   constexpr std::uint32_t kBytesPerSecond = 96000 * 18;
   ASSERT_EQ(device.set_format(platform::PcmFormat{1, 6, 96000, kBytesPerSecond, 18, 24}), 0);
-  device.set_capture_stall_for_testing(96000 / 2, 4000);
+  device.set_faults_for_testing({.capture_stall_after = 96000 / 2, .capture_stall_ms = 4000});
   ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(6000);
   const std::string first = source.tmp.file("overrun.wav");

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// What the capture layer's parts agree on: its timings and sizes (each written here once), why a
+// capture ended, and the faults tests may inject.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace audiocmd::platform {
+
+// How long a command waits for the audio thread to answer before it gives the input up.
+inline constexpr int kAnswerMillis = 1500;
+
+inline constexpr unsigned kBufferMicros = 500000;  // ALSA buffer: 0.5 s, like arecord
+inline constexpr unsigned kPeriodMicros = 125000;  // 8 wake-ups a second, like arecord
+inline constexpr int kLongestWaitMillis = 500;     // a wait for input is cut at this, whatever it waits for
+inline constexpr double kRingSeconds = 10.0;       // disk stall ridden out on top of the server's own buffer
+inline constexpr std::size_t kRingMin = 256u << 10;
+inline constexpr std::size_t kRingMax = 32u << 20;
+inline constexpr int kMaxRecoveriesWithoutData = 50;
+// At most one spool write a second; a save flushes at once.
+inline constexpr int kWriterWakeMillis = 1000;
+// A save waits this long at most for the audio thread to read what the input holds.
+inline constexpr int kDrainMillis = 250;
+// A capture that has read this much less than the time it ran has lost audio: more than the ALSA
+// buffer and a period, which a server that is merely late still holds.
+inline constexpr std::uint64_t kLostAfterMicros = kBufferMicros + 2 * kPeriodMicros;
+
+// Why a capture ended (or that it still runs).
+enum class CaptureEnd { running, stopped, end_position, size_limit, device_lost, spool_failed };
+
+// Faults a test sets before record(), each off at its default.
+struct CaptureFaults {
+  // The WAV size limit (bytes of sample data) lowered to this.
+  std::uint32_t size_limit = 0;
+  // The spool writer sleeps this long before its first write, as a stalled disk would.
+  int writer_stall_ms = 0;
+  // The audio thread stops reading for `capture_stall_ms` once `capture_stall_after` frames are
+  // captured, as a thread starved of the CPU would, so that the input overruns.
+  std::uint64_t capture_stall_after = 0;
+  int capture_stall_ms = 0;
+};
+
+}  // namespace audiocmd::platform
