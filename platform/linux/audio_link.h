@@ -68,6 +68,7 @@ struct AudioLink {
   // server that dropped what it could not hold, or stopped delivering).
   std::atomic<bool> lost_audio{false};
   std::atomic<CaptureEnd> end{CaptureEnd::stopped};
+  std::atomic<int> spool_error{0};  // the errno that ended a capture with CaptureEnd::spool_failed
   // A save's request to read the input's buffer at once, and the last request the thread served.
   // state_cv (under `mutex`) tells of a drain served and of the capture's end.
   std::atomic<std::uint64_t> drain_requested{0};

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alsa_pcm.h"
+#include "thread_signals.h"
 
 namespace audiocmd::platform {
 namespace {
@@ -110,6 +111,7 @@ class AudioThread {
     l_.captured = 0;
     l_.xruns = 0;
     l_.lost_audio = false;
+    l_.spool_error = 0;
     started_ = std::chrono::steady_clock::now();
     l_.drain_done = l_.drain_requested.load();
     l_.end = CaptureEnd::running;
@@ -275,6 +277,7 @@ class AudioThread {
 }  // namespace
 
 void run_audio_thread(std::shared_ptr<AudioLink> link) noexcept {
+  hold_file_signals();
   AudioThread(std::move(link)).run();
 }
 

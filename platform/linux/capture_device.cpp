@@ -214,11 +214,12 @@ int CaptureDevice::save(const char* path) {
   const bool incomplete =
       end == CaptureEnd::spool_failed || end == CaptureEnd::device_lost || l.lost_audio.load();
   if (incomplete && !loss_reported_) {
-    // The file holds everything kept, but audio was lost on the way (the input lost or not
-    // answering, an overrun, a full spool disk): say so once, so that the recording is not taken
-    // for complete.
+    // The file holds everything kept, but audio was lost on the way: say so once, so that the
+    // recording is not taken for complete. A spool that could not be written says why (ENOSPC,
+    // EFBIG past a file size limit); the input lost or not answering, or an overrun, is EIO.
     loss_reported_ = true;
-    return EIO;
+    const int spool_error = l.spool_error.load();
+    return end == CaptureEnd::spool_failed && spool_error != 0 ? spool_error : EIO;
   }
   return 0;
 }

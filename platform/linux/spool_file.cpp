@@ -41,6 +41,11 @@ int SpoolFile::create() noexcept {
     ::unlink(name.c_str());
     fd_ = fd;
     size_ = 0;
+    if (::ftruncate(fd_, static_cast<off_t>(kSpoolDataOffset)) != 0) {
+      error = errno;
+      close();
+      continue;
+    }
     return 0;
   }
   return error;
@@ -69,18 +74,19 @@ int transfer(Io io, int fd, Byte* data, std::size_t size, std::uint64_t offset, 
 
 int SpoolFile::append(const void* data, std::size_t size) noexcept {
   std::uint64_t done = 0;
-  const int error = transfer(::pwrite, fd_, static_cast<const unsigned char*>(data), size, size_, done);
+  const int error =
+      transfer(::pwrite, fd_, static_cast<const unsigned char*>(data), size, kSpoolDataOffset + size_, done);
   size_ += done;  // a partial write still holds its bytes
   return error;
 }
 
 int SpoolFile::read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept {
   std::uint64_t done = 0;
-  return transfer(::pread, fd_, static_cast<unsigned char*>(data), size, offset, done);
+  return transfer(::pread, fd_, static_cast<unsigned char*>(data), size, kSpoolDataOffset + offset, done);
 }
 
 int SpoolFile::truncate() noexcept {
-  if (::ftruncate(fd_, 0) != 0) return errno;
+  if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kSpoolDataOffset)) != 0) return errno;
   size_ = 0;
   return 0;
 }

@@ -3,13 +3,20 @@
 // mkstemp name, mode 0600, in $TMPDIR (else /var/tmp, else /tmp) and unlinked at once, so it holds
 // hours of audio without memory and nothing is ever left on disk, whatever way the process ends.
 //
+// The audio starts at kSpoolDataOffset: the room before it is kept for a WAV header, so that the
+// spool under a file size limit holds no more than a WAV file of it may, and can become one.
+//
 // One writer (append) and any number of readers of the part already written may work at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "wav_header.h"
+
 namespace audiocmd::platform {
+
+inline constexpr std::uint64_t kSpoolDataOffset = kWavHeaderSize;
 
 class SpoolFile {
  public:
@@ -24,12 +31,13 @@ class SpoolFile {
 
   // Appends `size` bytes; returns 0 or an errno value (ENOSPC, EIO, ...).
   int append(const void* data, std::size_t size) noexcept;
-  // Reads exactly `size` bytes at `offset`, which must lie in what was appended. 0 or errno.
+  // Reads exactly `size` bytes at `offset` of the audio, which must lie in what was appended.
   int read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept;
-  // Empties the file for a new capture.
+  // Empties the file for a new capture, its header room kept.
   int truncate() noexcept;
   std::uint64_t size() const { return size_; }
-  // The open file, for copies that stay in the kernel (sendfile). -1 when closed.
+  // The open file, for copies that stay in the kernel; its audio starts at kSpoolDataOffset. -1 when
+  // closed.
   int fd() const { return fd_; }
 
   void close() noexcept;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "thread_signals.h"
+
 namespace audiocmd::platform {
 
 int SpoolWriter::start(AudioLink& link, SpoolFile& spool, int wake_ms, int stall_ms) noexcept {
@@ -25,6 +27,7 @@ int SpoolWriter::start(AudioLink& link, SpoolFile& spool, int wake_ms, int stall
 }
 
 void SpoolWriter::run(AudioLink& l, SpoolFile& spool, int wake_ms, int stall_ms) noexcept {
+  hold_file_signals();
   bool failed = false;
   if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
   std::unique_lock lock(l.spool_mutex);
@@ -40,10 +43,11 @@ void SpoolWriter::run(AudioLink& l, SpoolFile& spool, int wake_ms, int stall_ms)
     for (std::span<const std::uint8_t> data = l.ring.readable(); !data.empty(); data = l.ring.readable()) {
       if (!failed) {
         const std::uint64_t before = spool.size();
-        if (spool.append(data.data(), data.size()) != 0) {
-          // Disk full or failing: keep what is spooled, the part of this write that fitted
-          // included; end the capture, drain the ring unsaved.
+        if (const int e = spool.append(data.data(), data.size()); e != 0) {
+          // Disk full, a file size limit, a failing disk: keep what is spooled, the part of this
+          // write that fitted included; end the capture, drain the ring unsaved.
           failed = true;
+          l.spool_error = e;
           l.set_end(CaptureEnd::spool_failed);
           std::lock_guard request(l.mutex);
           if (l.sent == l.answered) {

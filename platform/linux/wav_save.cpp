@@ -31,11 +31,12 @@ int write_all(std::FILE* stream, const std::uint8_t* data, std::size_t size) {
 // this process. Sets `copied` to the bytes moved; returns 0, or an errno value (EINVAL or ENOSYS:
 // a destination that does not take it, so the caller copies the rest itself).
 int send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_t& copied) {
-  off_t at = 0;
+  off_t at = static_cast<off_t>(kSpoolDataOffset);
+  const std::uint64_t end = kSpoolDataOffset + size;
   int error = 0;
-  while (static_cast<std::uint64_t>(at) < size) {
+  while (static_cast<std::uint64_t>(at) < end) {
     const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size - static_cast<std::uint64_t>(at), 1u << 30));
+        static_cast<std::size_t>(std::min<std::uint64_t>(end - static_cast<std::uint64_t>(at), 1u << 30));
     const ssize_t sent = ::sendfile(out, spool.fd(), &at, n);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) {
@@ -43,7 +44,7 @@ int send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_
       break;
     }
   }
-  copied = static_cast<std::uint64_t>(at);
+  copied = static_cast<std::uint64_t>(at) - kSpoolDataOffset;
   return error;
 }
 

@@ -162,10 +162,11 @@ TEST_F(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
   }
 }
 
-// A spool that cannot be written (its disk full: here a file-size limit on this process) ends
-// the capture early. The save still writes everything kept, and reports that the recording was
-// cut short; a second save of it succeeds. The WAV goes to a FIFO, which the limit does not cover.
-TEST_F(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
+// A spool that cannot be written (here a file size limit on this process, with SIGXFSZ left at
+// its default action, which would end the process) ends the capture early. The save still writes
+// everything kept and reports why the recording was cut short (EFBIG); a second save of it
+// succeeds. The WAV goes to a FIFO, which the limit does not cover.
+TEST_F(RecorderFaults, SpoolPastTheFileSizeLimitIsEfbigAtTheSave) {
   const std::string fifo = source.tmp.file("wav.pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -186,12 +187,11 @@ TEST_F(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
   constexpr rlim_t kLimit = 256 * 1024;  // 1.5 s of CD audio
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, SIG_IGN);
   rlimit limited = saved;
   limited.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   sleep_ms(2500);
-  EXPECT_EQ(module.stopandsave(fifo), EIO) << "a recording cut short is not reported as complete";
+  EXPECT_EQ(module.stopandsave(fifo), EFBIG) << "a recording cut short is not reported as complete";
   ::setrlimit(RLIMIT_FSIZE, &saved);
   const std::string wav = source.tmp.file("again.wav");
   EXPECT_EQ(module.stopandsave(wav), 0) << "the kept recording saves again";
@@ -206,9 +206,52 @@ TEST_F(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
     SCOPED_TRACE(path);
     const Wav w = read_wav(path);
     ASSERT_TRUE(w.ok) << w.problem;
-    EXPECT_EQ(w.data.size(), kLimit) << "every byte the spool holds is kept, the last write's too";
+    // The spool keeps room for the header: its audio and the WAV of it fit the same limit.
+    EXPECT_EQ(w.data.size(), kLimit - 44) << "every byte the spool holds is kept, the last write's too";
     EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
   }
+}
+
+// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, STOPANDSAVE gives
+// EFBIG, and the take kept under the limit is what the host's rescue saves.
+TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndRescuesTheTake) {
+  const std::string command = std::string("ulimit -f 256 && exec '") + AUDIOCMD_CMDHOST +
+                              "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 2500' -c "
+                              "'STOPANDSAVE \"take.wav\"' '" +
+                              AUDIOCMD_MODULE + "'";
+  const ProcessResult host = run_process({"/bin/bash", "-c", command}, "", {}, source.tmp.path().string());
+  EXPECT_EQ(host.exit_code, 1) << host.err;
+  EXPECT_NE(host.err.find("EFBIG"), std::string::npos) << host.err;
+  std::vector<std::string> rescued;
+  for (const auto& entry : std::filesystem::directory_iterator(source.tmp.path())) {
+    if (entry.path().filename().string().starts_with("cmdhost-rescue-")) rescued.push_back(entry.path());
+  }
+  ASSERT_EQ(rescued.size(), 1u) << host.err;
+  const Wav w = read_wav(rescued[0]);
+  ASSERT_TRUE(w.ok) << w.problem;
+  EXPECT_EQ(w.data.size(), 256u * 1024 - 44);
+  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+}
+
+// A destination whose disk fills during the copy of the take (a 128 KiB file system of the host's
+// own, in a mount namespace) is ENOSPC, as the kernel's copy reported it, not EIO; the take is
+// kept, and the host's rescue saves it whole in its current folder.
+TEST_F(RecorderFaults, DiskFullDuringTheSavesCopyIsEnospc) {
+  const std::string command = std::string("mkdir full && mount -t tmpfs -o size=128k none full && exec '") +
+                              AUDIOCMD_CMDHOST +
+                              "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 1500' -c "
+                              "'STOPANDSAVE \"full/take.wav\"' '" +
+                              AUDIOCMD_MODULE + "'";
+  const ProcessResult host =
+      run_process({"unshare", "-rm", "/bin/bash", "-c", command}, "", {}, source.tmp.path().string());
+  EXPECT_EQ(host.exit_code, 1) << host.err;
+  EXPECT_NE(host.err.find("(ENOSPC)"), std::string::npos) << host.err;
+  std::vector<std::string> rescued;
+  for (const auto& entry : std::filesystem::directory_iterator(source.tmp.path())) {
+    if (entry.path().filename().string().starts_with("cmdhost-rescue-")) rescued.push_back(entry.path());
+  }
+  ASSERT_EQ(rescued.size(), 1u) << host.err;
+  expect_pattern_recording(rescued[0], kCd, source.pattern, 1.5);
 }
 
 TEST_F(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
