@@ -231,11 +231,12 @@ OutputFile::~OutputFile() {
 }
 
 // Devices and FIFOs are opened write-only: holding a read end of our own would keep a FIFO's
-// writes from ever failing when its reader leaves. Opening a FIFO waits for its reader, as a
-// shell's redirection does.
+// writes from ever failing when its reader leaves. A FIFO with no reader is ENXIO at once rather
+// than a wait without end for one; the writes then block as usual.
 Error OutputFile::open_in_place() {
-  const int fd = ::open(final_path_, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return from_errno();  // cannot open the destination
+  const int fd = ::open(final_path_, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return from_errno();  // cannot open the destination (ENXIO: a FIFO with no reader)
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   stream_ = ::fdopen(fd, "wb");
   if (stream_ == nullptr) {
     const Error e = from_errno();  // cannot open the destination stream

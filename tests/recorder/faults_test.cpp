@@ -59,16 +59,20 @@ TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
 }
 
-// A save that fails (missing folder; a full disk, as /dev/full) keeps the recording: capture stops
-// there and a later save to a good path writes all of it.
+// A save that fails (missing folder; a full disk, as /dev/full; a FIFO with no reader, which
+// fails at once rather than wait for one) keeps the recording: capture stops there and a later
+// save to a good path writes all of it.
 TEST_F(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   struct Case {
     const char* what;
     std::string path;
     int expected;
   };
+  const std::string fifo = source.tmp.file("no-reader.pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {{"missing folder", source.tmp.file("missing/folder/out.wav"), ENOENT},
-                        {"full disk", "/dev/full", ENOSPC}};
+                        {"full disk", "/dev/full", ENOSPC},
+                        {"FIFO with no reader", fifo, ENXIO}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AudioModule module;
