@@ -72,9 +72,14 @@ class AudioThread {
         if (running_) return EBUSY;
         const PcmFormat earlier = format_;
         const int err = install(l_.format);
-        if (err != 0 && consistent(l_.format)) install(earlier);  // the PCM may have dropped its setup
-        if (err == 0) l_.captured = 0;  // audio in the earlier format cannot be saved under the new header
-        return err;
+        if (err == 0) {
+          l_.captured = 0;  // audio in the earlier format cannot be saved under the new header
+          return 0;
+        }
+        if (!consistent(l_.format)) return err;  // refused before the PCM was touched
+        // The PCM may have dropped its setup. An input that no longer takes the format it took
+        // before has gone away (the server died): that is no refusal of the format.
+        return install(earlier) == 0 ? err : EIO;
       }
       case Request::start:
         return start();

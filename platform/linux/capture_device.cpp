@@ -29,7 +29,22 @@ void keep_module_loaded() noexcept {
   });
 }
 
+thread_local std::chrono::steady_clock::time_point t_command_deadline{};
+
 }  // namespace
+
+void begin_command_budget() noexcept {
+  t_command_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMillis);
+}
+
+std::chrono::steady_clock::time_point answer_deadline() noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (t_command_deadline > now) return t_command_deadline;
+  // No command runs (or its budget is spent, when a wait still gets its own).
+  return t_command_deadline == std::chrono::steady_clock::time_point{}
+             ? now + std::chrono::milliseconds(kAnswerMillis)
+             : now;
+}
 
 CaptureDevice::CaptureDevice() = default;
 
@@ -41,14 +56,13 @@ CaptureDevice::~CaptureDevice() {
   shut(false);
 }
 
-int CaptureDevice::ask(Request request, int wait_ms) noexcept {
+int CaptureDevice::ask(Request request) noexcept {
   if (link_ == nullptr || lost_) return EIO;
   std::unique_lock lock(link_->mutex);
   link_->request = request;
   const std::uint64_t id = ++link_->sent;
   link_->wake();
-  if (!link_->answered_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                   [&] { return link_->answered >= id; })) {
+  if (!link_->answered_cv.wait_until(lock, answer_deadline(), [&] { return link_->answered >= id; })) {
     lock.unlock();
     give_up_audio_thread();
     return ETIMEDOUT;  // the audio server does not answer
@@ -97,8 +111,7 @@ int CaptureDevice::open() {
   int opened;
   {
     std::unique_lock lock(link_->mutex);
-    if (!link_->answered_cv.wait_for(lock, std::chrono::milliseconds(kAnswerMillis),
-                                     [&] { return link_->answered >= 1; })) {
+    if (!link_->answered_cv.wait_until(lock, answer_deadline(), [&] { return link_->answered >= 1; })) {
       lock.unlock();
       give_up_audio_thread();
       close();
@@ -126,7 +139,7 @@ int CaptureDevice::set_format(const PcmFormat& f) {
     std::lock_guard lock(link_->mutex);
     link_->format = f;
   }
-  if (const int err = ask(Request::set_format, kAnswerMillis); err != 0) return err;
+  if (const int err = ask(Request::set_format); err != 0) return err;
   format_ = f;
   std::lock_guard lock(link_->spool_mutex);
   link_->spooled = 0;
@@ -159,15 +172,15 @@ int CaptureDevice::record(std::uint64_t max_frames) {
     link_->ring_bytes = ring;
     link_->faults = faults_;
   }
-  if (const int err = ask(Request::start, kAnswerMillis); err != 0) return err;
+  if (const int err = ask(Request::start); err != 0) return err;
   // Capture runs into the ring from here; the earlier capture goes only now.
   loss_reported_ = false;
   if (const int e = spool_.truncate(); e != 0) {
-    ask(Request::stop, kAnswerMillis);
+    ask(Request::stop);
     return e;
   }
   if (const int e = writer_.start(*link_, spool_, writer_wake_ms, faults_.writer_stall_ms); e != 0) {
-    ask(Request::stop, kAnswerMillis);
+    ask(Request::stop);
     return e;
   }
   return 0;
@@ -175,7 +188,7 @@ int CaptureDevice::record(std::uint64_t max_frames) {
 
 int CaptureDevice::end_capture() noexcept {
   if (link_ == nullptr) return 0;
-  const int e = lost_ ? 0 : ask(Request::stop, kAnswerMillis);
+  const int e = lost_ ? 0 : ask(Request::stop);
   writer_.finish();
   return e;
 }
@@ -195,7 +208,9 @@ int CaptureDevice::save(const char* path) {
     const std::uint64_t request = l.drain_requested.fetch_add(1, std::memory_order_acq_rel) + 1;
     l.wake();
     std::unique_lock lock(l.mutex);
-    l.state_cv.wait_for(lock, std::chrono::milliseconds(kDrainMillis), [&] {
+    const auto drain_deadline = std::min(
+        answer_deadline(), std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMillis));
+    l.state_cv.wait_until(lock, drain_deadline, [&] {
       return l.drain_done.load(std::memory_order_acquire) >= request || l.end.load() != CaptureEnd::running;
     });
   }
@@ -237,7 +252,7 @@ void CaptureDevice::shut(bool may_give_up) noexcept {
     const auto answered = [&] { return link_->answered >= id; };
     bool ended = true;
     if (may_give_up) {
-      ended = link_->answered_cv.wait_for(lock, std::chrono::milliseconds(kAnswerMillis), answered);
+      ended = link_->answered_cv.wait_until(lock, answer_deadline(), answered);
     } else {
       link_->answered_cv.wait(lock, answered);
     }

@@ -77,7 +77,7 @@ class CaptureDevice {
 
  private:
   // Asks the audio thread to run the request already set in link_ and waits for its answer.
-  int ask(Request request, int wait_ms) noexcept;
+  int ask(Request request) noexcept;
   // Leaves a thread that does not answer to itself (see above).
   void give_up_audio_thread() noexcept;
   // stop(), with the audio thread's answer: 0, or ETIMEDOUT when it gave none.

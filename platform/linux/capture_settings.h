@@ -3,12 +3,14 @@
 // capture ended, and the faults tests may inject.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace audiocmd::platform {
 
-// How long a command waits for the audio thread to answer before it gives the input up.
+// How long a command may take in all, its waits for the audio thread included; past it the input
+// is given up. A wait outside any command (tests of the device alone) is bounded by it too.
 inline constexpr int kAnswerMillis = 1500;
 
 inline constexpr unsigned kBufferMicros = 500000;  // ALSA buffer: 0.5 s, like arecord
@@ -25,6 +27,12 @@ inline constexpr int kDrainMillis = 250;
 // A capture that has read this much less than the time it ran has lost audio: more than the ALSA
 // buffer and a period, which a server that is merely late still holds.
 inline constexpr std::uint64_t kLostAfterMicros = kBufferMicros + 2 * kPeriodMicros;
+
+// Starts the calling thread's command budget: every wait of a device on this thread ends by
+// kAnswerMillis from now, however many it makes. answer_deadline() is that moment, or kAnswerMillis
+// from the wait itself when no command runs.
+void begin_command_budget() noexcept;
+std::chrono::steady_clock::time_point answer_deadline() noexcept;
 
 // Why a capture ended (or that it still runs).
 enum class CaptureEnd { running, stopped, end_position, size_limit, device_lost, spool_failed };

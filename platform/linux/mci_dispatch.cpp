@@ -199,6 +199,10 @@ MCIERROR do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PARM
 
 }  // namespace
 
+void audiocmd::platform::begin_command() noexcept {
+  begin_command_budget();
+}
+
 int audiocmd::platform::mci_host_error() noexcept {
   return t_host_error;
 }

@@ -97,12 +97,12 @@ double millis(Call call) {
 }
 
 // An audio server that stops answering (SIGSTOP) during a take holds no command until its own
-// timeout (a minute): each returns within a few seconds. What was captured before is saved, with
-// EIO once as the recording is not complete; RECORDINIT on the frozen server fails with ETIMEDOUT.
-// The threads left inside the audio library end by themselves once the server goes on, and the
-// module unloads safely after.
+// timeout (a minute): each returns within its budget of 1.5 s. What was captured before is saved,
+// with EIO once as the recording is not complete; RECORDINIT on the frozen server fails with
+// ETIMEDOUT and leaves the take open for its save. The threads left inside the audio library end
+// by themselves once the server goes on, and the module unloads safely after.
 TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
-  constexpr double kNotHeldMs = 4000;  // a command on a frozen server returns within this
+  constexpr double kNotHeldMs = 2000;  // a command on a frozen server returns within this
   const int threads_before = thread_count();
   const auto freeze = [&] {
     sleep_ms(1000);
@@ -127,6 +127,19 @@ TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
     expect_pattern_recording(again, kCd, source.pattern, 1.0);
     EXPECT_LT(millis([&] { result = module.recordinit(kCd.channels, kCd.rate, kCd.bits); }), kNotHeldMs);
     EXPECT_EQ(result, ETIMEDOUT);
+    ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
+
+    // RECORDINIT on a server frozen mid-take: the take stays, and is saved afterwards.
+    ASSERT_TRUE(starts_recording(module, kCd));
+    freeze();
+    EXPECT_LT(millis([&] { result = module.recordinit(1, 8000, 16); }), kNotHeldMs);
+    EXPECT_EQ(result, ETIMEDOUT);
+    const std::string kept = source.tmp.file("frozen-kept.wav");
+    EXPECT_LT(millis([&] { result = module.stopandsave(kept); }), kNotHeldMs);
+    EXPECT_EQ(result, EIO) << "the recording is not complete";
+    expect_pattern_recording(kept, kCd, source.pattern, 1.0);
+    EXPECT_LT(millis([&] { result = module.stopandsave(kept); }), kNotHeldMs);
+    EXPECT_EQ(result, 0);
     ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
 
     // STOPANDSAVE straight away on a server frozen mid-take.
@@ -340,23 +353,26 @@ TEST_F(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
 }
 
 // A possible format that the input cannot deliver (more channels or a higher rate than the audio
-// server takes) is refused by the device at RECORDINIT; the new recording stays open in the format
-// a new recording starts with (1 channel, 11025 Hz, 8 bits) and can still be saved.
-TEST_F(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
+// server takes) is refused at RECORDINIT with EINVAL as an impossible one is, and likewise leaves
+// the earlier recording capturing; with none open, none is open after it.
+TEST_F(RecorderFaults, FormatsTheInputRefusesLeaveTheEarlierRecordingCapturing) {
   AudioModule module;
   const Format refused[] = {{33, 44100, 16}, {2, 768000, 16}};
   for (const Format& f : refused) {
     SCOPED_TRACE(::testing::PrintToString(f));
     EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
-    const std::string wav = source.tmp.file("refused.wav");
-    ASSERT_EQ(module.stopandsave(wav), 0);
-    const Wav w = read_wav(wav);
-    ASSERT_TRUE(w.ok) << w.problem;
-    EXPECT_EQ(w.channels, 1);
-    EXPECT_EQ(w.rate, 11025u);
-    EXPECT_EQ(w.bits, 8);
-    EXPECT_EQ(w.block_align, 1);
   }
+  EXPECT_EQ(module.stopandsave(source.tmp.file("none.wav")), EBADF);
+  ASSERT_TRUE(starts_recording(module, kCd));
+  for (const Format& f : refused) {
+    SCOPED_TRACE(::testing::PrintToString(f));
+    EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
+  }
+  EXPECT_EQ(source.server.capture_streams(), 1);
+  sleep_ms(1000);
+  const std::string wav = source.tmp.file("kept.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  expect_pattern_recording(wav, kCd, source.pattern, 1.0);
 }
 
 TEST_F(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
