@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -73,6 +74,10 @@ struct AudioLink {
   // state_cv (under `mutex`) tells of a drain served and of the capture's end.
   std::atomic<std::uint64_t> drain_requested{0};
   std::atomic<std::uint64_t> drain_done{0};
+  // The moment of the save's call (steady clock ticks), set before its request; and, under
+  // `mutex` once served, the frames the take holds up to that moment.
+  std::atomic<std::chrono::steady_clock::rep> drain_at{0};
+  std::uint64_t drain_frames = 0;
   std::condition_variable state_cv;
 
   // Between the spool writer and the rest. capture_done changes under it too, so the writer's

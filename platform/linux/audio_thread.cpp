@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alsa_pcm.h"
+#include "stream_clock.h"
 #include "thread_signals.h"
 
 namespace audiocmd::platform {
@@ -117,8 +118,9 @@ class AudioThread {
     l_.xruns = 0;
     l_.lost_audio = false;
     l_.spool_error = 0;
-    started_ = std::chrono::steady_clock::now();
-    l_.drain_done = l_.drain_requested.load();
+    clock_.start(format_.samples_per_sec, std::chrono::steady_clock::now());
+    drain_serving_ = l_.drain_requested.load();
+    l_.drain_done = drain_serving_;
     l_.end = CaptureEnd::running;
     {
       std::lock_guard lock(l_.spool_mutex);
@@ -128,17 +130,9 @@ class AudioThread {
     return 0;
   }
 
-  // Notes lost audio when fewer frames were read than the time since the start holds. Checked
-  // where a save or the end of the capture looks at what was read.
-  void check_for_lost_audio() {
-    const auto ran =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_);
-    const std::uint64_t due = static_cast<std::uint64_t>(ran.count()) * format_.samples_per_sec / 1000000;
-    if (due > frames_ + kLostAfterMicros * format_.samples_per_sec / 1000000) l_.lost_audio = true;
-  }
-
   void end_capture(CaptureEnd why) {
-    if (why == CaptureEnd::stopped) check_for_lost_audio();
+    if (clock_.lost_frames() > 0) l_.lost_audio = true;
+    if (drain_serving_ != l_.drain_done.load(std::memory_order_relaxed)) finish_drain();
     running_ = false;
     // With an audio server that stopped answering, this is where the thread may hang: the rest
     // of the module no longer waits for it.
@@ -157,9 +151,33 @@ class AudioThread {
     l_.captured.store(frames_ * frame_, std::memory_order_release);
   }
 
-  void drained(std::uint64_t request) {
+  // True while a save waits for the audio due by its call: from the request on, until that audio
+  // is read or its time is up.
+  bool draining(std::chrono::steady_clock::time_point now) {
+    const std::uint64_t drain = l_.drain_requested.load(std::memory_order_acquire);
+    if (drain == l_.drain_done.load(std::memory_order_relaxed)) return false;
+    if (drain != drain_serving_) {  // a new save
+      drain_serving_ = drain;
+      const std::chrono::steady_clock::time_point at{
+          std::chrono::steady_clock::duration(l_.drain_at.load(std::memory_order_relaxed))};
+      drain_target_ = std::min(clock_.frames_due(at), max_frames_);
+      drain_deadline_ = at + std::chrono::milliseconds(kDrainMillis);
+    }
+    if (frames_ >= drain_target_ || now >= drain_deadline_) {
+      finish_drain();
+      return false;
+    }
+    return true;
+  }
+
+  // Answers the save: the take ends at the frames due by its call, or at what arrived by the
+  // drain's deadline, which is short of them by lost audio when by 10 ms or more.
+  void finish_drain() {
+    const std::uint64_t kept = std::min(frames_, drain_target_);
+    if (drain_target_ - kept >= clock_.loss_threshold() || clock_.lost_frames() > 0) l_.lost_audio = true;
     std::lock_guard lock(l_.mutex);
-    l_.drain_done.store(request, std::memory_order_release);
+    l_.drain_frames = kept;
+    l_.drain_done.store(drain_serving_, std::memory_order_release);
     l_.state_cv.notify_all();
   }
 
@@ -209,11 +227,17 @@ class AudioThread {
       return;
     }
     want = std::min<std::uint64_t>(want, max_frames_ - frames_);
-    const std::uint64_t drain = l_.drain_requested.load(std::memory_order_acquire);
-    const bool draining = drain != l_.drain_done.load(std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    const bool drain = draining(now);
     snd_pcm_sframes_t got = snd_pcm_avail_update(pcm);
+    if (drain && got == 0) {
+      // A save waits for the audio due by its call: read each fragment as it comes.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_deadline_ - now).count();
+      wait(static_cast<int>(std::clamp<std::int64_t>(left, 1, kLongestWaitMillis)), false);
+      return;
+    }
     const snd_pcm_uframes_t enough = std::min<snd_pcm_uframes_t>(want, alsa_.period_frames());
-    if (got >= 0 && !draining && !more_waiting_ && static_cast<snd_pcm_uframes_t>(got) < enough) {
+    if (got >= 0 && !drain && !more_waiting_ && static_cast<snd_pcm_uframes_t>(got) < enough) {
       // Wait for a period, for a request, or for the PCM to say it has data. Its descriptors may
       // say so well before a period is there (the pulse plug-in's do, for any fragment): then the
       // thread waits out the time the rest takes on the wake descriptor alone, rather than wake
@@ -256,10 +280,8 @@ class AudioThread {
       commit(got);
     }
     more_waiting_ = got < avail;
-    if (draining && !more_waiting_) {
-      check_for_lost_audio();
-      drained(drain);
-    }
+    if (!more_waiting_ && got > 0) clock_.note(frames_, std::chrono::steady_clock::now());
+    if (drain) draining(std::chrono::steady_clock::now());
   }
 
   const std::shared_ptr<AudioLink> link_;  // keeps l_ alive for as long as this thread runs
@@ -271,7 +293,10 @@ class AudioThread {
   std::uint64_t frames_ = 0;
   std::uint64_t max_frames_ = 0;
   std::uint64_t limit_frames_ = 0;
-  std::chrono::steady_clock::time_point started_;
+  StreamClock clock_;
+  std::uint64_t drain_serving_ = 0;  // the save request last seen
+  std::uint64_t drain_target_ = 0;   // frames due by that save's call
+  std::chrono::steady_clock::time_point drain_deadline_;
   std::uint64_t stall_after_ = UINT64_MAX;
   int stall_ms_ = 0;
   int recoveries_ = 0;

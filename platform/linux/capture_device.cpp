@@ -175,6 +175,7 @@ int CaptureDevice::record(std::uint64_t max_frames) {
   if (const int err = ask(Request::start); err != 0) return err;
   // Capture runs into the ring from here; the earlier capture goes only now.
   loss_reported_ = false;
+  take_end_ = UINT64_MAX;
   if (const int e = spool_.truncate(); e != 0) {
     ask(Request::stop);
     return e;
@@ -202,19 +203,28 @@ int CaptureDevice::save(const char* path) {
   if (path == nullptr) return EINVAL;
   AudioLink& l = *link_;
 
-  // Everything captured until now: first what the input holds already (the audio thread reads it
-  // at once, whatever its size), then all of it once the writer has spooled it.
+  // The take ends at this call: the audio thread reads the audio due by now, which the input
+  // delivers a little later, and the take holds that much; then all of it once the writer has
+  // spooled it. A capture no longer running ends where it ended, or where an earlier save's call
+  // ended it.
   if (!lost_ && l.end.load() == CaptureEnd::running) {
+    const auto called = std::chrono::steady_clock::now();
+    l.drain_at.store(called.time_since_epoch().count(), std::memory_order_relaxed);
     const std::uint64_t request = l.drain_requested.fetch_add(1, std::memory_order_acq_rel) + 1;
     l.wake();
     std::unique_lock lock(l.mutex);
-    const auto drain_deadline = std::min(
-        answer_deadline(), std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMillis));
-    l.state_cv.wait_until(lock, drain_deadline, [&] {
+    const auto drain_deadline =
+        std::min(answer_deadline(), called + std::chrono::milliseconds(kDrainMillis + kDrainSlackMillis));
+    const bool served = l.state_cv.wait_until(lock, drain_deadline, [&] {
       return l.drain_done.load(std::memory_order_acquire) >= request || l.end.load() != CaptureEnd::running;
     });
+    if (served && l.drain_done.load(std::memory_order_acquire) >= request) {
+      take_end_ = l.drain_frames * format_.block_align;
+    } else if (!served) {
+      l.lost_audio = true;  // the audio thread does not answer: the audio due is not there
+    }
   }
-  std::uint64_t bytes = l.captured.load(std::memory_order_acquire);
+  std::uint64_t bytes = std::min(l.captured.load(std::memory_order_acquire), take_end_);
   {
     std::unique_lock lock(l.spool_mutex);
     l.flush_requested = true;

@@ -94,6 +94,7 @@ class CaptureDevice {
   bool lost_ = false;  // the audio thread was given up: no more requests to it
   CaptureFaults faults_;
   bool loss_reported_ = false;
+  std::uint64_t take_end_ = UINT64_MAX;  // bytes of the capture up to the call of its first save
 };
 
 }  // namespace audiocmd::platform

@@ -22,11 +22,13 @@ inline constexpr std::size_t kRingMax = 32u << 20;
 inline constexpr int kMaxRecoveriesWithoutData = 50;
 // At most one spool write a second; a save flushes at once.
 inline constexpr int kWriterWakeMillis = 1000;
-// A save waits this long at most for the audio thread to read what the input holds.
+// A save waits this long at most after its call for the audio due by the call to arrive; what has
+// not arrived by then is lost.
 inline constexpr int kDrainMillis = 250;
-// A capture that has read this much less than the time it ran has lost audio: more than the ALSA
-// buffer and a period, which a server that is merely late still holds.
-inline constexpr std::uint64_t kLostAfterMicros = kBufferMicros + 2 * kPeriodMicros;
+// What the save waits on top for the audio thread to answer at the end of that time.
+inline constexpr int kDrainSlackMillis = 50;
+// The window over which the input's least lag is its latency (stream_clock.h): some fragments.
+inline constexpr int kLatencyWindowMillis = 500;
 
 // Starts the calling thread's command budget: every wait of a device on this thread ends by
 // kAnswerMillis from now, however many it makes. answer_deadline() is that moment, or kAnswerMillis

@@ -59,6 +59,55 @@ TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
 }
 
+// A host stalled as a whole (SIGSTOP of this process, from a child) while capturing. The audio
+// server holds a few seconds for a client at 2/384000/16: a short stall loses nothing, and the
+// save must say so (0, the take as long as the time it ran); a long one loses what did not fit,
+// and the save must report it (EIO, the take shorter by that). The pattern stays whole either
+// way: the file plug-in numbers the frames it is given.
+TEST_F(RecorderFaults, HostStallIsALossOnlyWhenAudioWasLost) {
+  source.pattern = make_pattern(16u << 20);  // 10 s at the high rate
+  write_file(source.raw(), source.pattern);
+  const struct {
+    Format format;
+    int stall_ms;
+    bool lost;
+  } cases[] = {{{2, 384000, 16}, 1500, false}, {{2, 384000, 16}, 4500, true}, {{1, 8000, 16}, 3000, false}};
+  for (const auto& c : cases) {
+    const Format& f = c.format;
+    SCOPED_TRACE(::testing::PrintToString(f) + ", stalled " + std::to_string(c.stall_ms) + " ms");
+    const AudioModule module;
+    ASSERT_TRUE(starts_recording(module, f));
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t stopper = ::fork();
+    ASSERT_GE(stopper, 0);
+    if (stopper == 0) {
+      ::usleep(1000 * 1000);
+      ::kill(::getppid(), SIGSTOP);
+      ::usleep(static_cast<useconds_t>(c.stall_ms) * 1000);
+      ::kill(::getppid(), SIGCONT);
+      ::_exit(0);
+    }
+    sleep_ms(1000 + c.stall_ms + 1000);
+    ASSERT_EQ(::waitpid(stopper, nullptr, 0), stopper);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string wav = source.tmp.file("stalled.wav");
+    const int saved = module.stopandsave(wav);
+    const Wav w = read_wav(wav);
+    ASSERT_TRUE(w.ok) << w.problem;
+    const std::size_t bytes_per_second = f.rate * static_cast<std::size_t>(f.channels * f.bits / 8);
+    const double lost = elapsed - static_cast<double>(w.data.size()) / static_cast<double>(bytes_per_second);
+    std::printf("lost %.3f s\n", lost);
+    EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+    if (c.lost) {
+      EXPECT_EQ(saved, EIO) << "audio was lost";
+      EXPECT_GT(lost, 0.01);
+    } else {
+      EXPECT_EQ(saved, 0) << "nothing was lost";
+      EXPECT_NEAR(lost, 0, 0.03);
+    }
+  }
+}
+
 // A save that fails (missing folder; a full disk, as /dev/full; a FIFO with no reader, which
 // fails at once rather than wait for one) keeps the recording: capture stops there and a later
 // save to a good path writes all of it.
