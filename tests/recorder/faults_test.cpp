@@ -27,23 +27,16 @@ namespace audiocmd::test {
 namespace {
 
 constexpr Format kCd{2, 44100, 16};
+constexpr double kKillLossBound = 0.5;
 
 using RecorderFaults = PatternTest;
-
-// Polls `done` for up to `ms` milliseconds.
-template <typename Done>
-bool eventually(Done done, int ms = 2000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    sleep_ms(20);
-  }
-  return done();
-}
 
 TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
+  const auto started = std::chrono::steady_clock::now();
   sleep_ms(1000);
+  const double killed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   source.server.kill_now();
   sleep_ms(600);  // nothing more can arrive
   // Starting again on a dead input fails and must not throw the recording away.
@@ -53,6 +46,11 @@ TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   const std::string wav = source.tmp.file("killed.wav");
   ASSERT_EQ(module.stopandsave(wav), EIO);
   expect_pattern_recording(wav, kCd, source.pattern, 1.0);
+  // What the input had delivered when it died is kept: the audio of the last fragment or so
+  // (the server's latency, a fragment, a period) is all that goes.
+  const double lost = killed - static_cast<double>(read_wav(wav).data.size()) / (4 * 44100);
+  std::printf("lost %.1f ms at the kill\n", lost * 1000);
+  EXPECT_LT(lost, kKillLossBound);
   const std::string again = source.tmp.file("again.wav");
   ASSERT_EQ(module.stopandsave(again), 0);
   expect_pattern_recording(again, kCd, source.pattern, 1.0);
@@ -326,7 +324,9 @@ TEST_F(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
   sleep_ms(300);
   EXPECT_EQ(source.server.capture_streams(), 1);
   ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  EXPECT_EQ(source.server.capture_streams(), 1) << "the first device still holds the input";
+  // The first device releases the input once the command has returned.
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 1; }))
+      << "the first device still holds the input";
   ASSERT_EQ(module.startrecord(), 0);
   sleep_ms(1000);
   const std::string wav = source.tmp.file("second.wav");

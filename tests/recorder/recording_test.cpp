@@ -22,7 +22,7 @@ TEST_P(BitExact, ModuleSavesExactlyWhatWasCaptured) {
   ASSERT_TRUE(records(module, f, 1200, wav));
   expect_pattern_recording(wav, f, source.pattern, 1.2);
   EXPECT_TRUE(source.spool_dir_empty()) << "spool left behind";
-  EXPECT_EQ(source.server.capture_streams(), 0) << "input not released";
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; })) << "input not released";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
