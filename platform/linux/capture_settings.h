@@ -14,9 +14,11 @@ namespace audiocmd::platform {
 inline constexpr int kAnswerMillis = 1500;
 
 inline constexpr unsigned kBufferMicros = 500000;  // ALSA buffer: 0.5 s, like arecord
-inline constexpr unsigned kPeriodMicros = 125000;  // 8 wake-ups a second, like arecord
-inline constexpr int kLongestWaitMillis = 500;     // a wait for input is cut at this, whatever it waits for
-inline constexpr double kRingSeconds = 10.0;       // disk stall ridden out on top of the server's own buffer
+// Periods of 25 ms: what the input has delivered is read within one, so a server that dies takes
+// no more with it than that and its own latency (periods of 125 ms lost up to 155 ms at a kill).
+inline constexpr unsigned kPeriodMicros = 25000;
+inline constexpr int kLongestWaitMillis = 500;  // a wait for input is cut at this, whatever it waits for
+inline constexpr double kRingSeconds = 10.0;    // disk stall ridden out on top of the server's own buffer
 inline constexpr std::size_t kRingMin = 256u << 10;
 inline constexpr std::size_t kRingMax = 32u << 20;
 inline constexpr int kMaxRecoveriesWithoutData = 50;

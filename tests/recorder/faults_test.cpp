@@ -27,7 +27,7 @@ namespace audiocmd::test {
 namespace {
 
 constexpr Format kCd{2, 44100, 16};
-constexpr double kKillLossBound = 0.5;
+constexpr double kKillLossBound = 0.06;  // the latency (10 ms) and two periods
 
 using RecorderFaults = PatternTest;
 
