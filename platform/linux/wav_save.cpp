@@ -27,18 +27,31 @@ int write_all(std::FILE* stream, const std::uint8_t* data, std::size_t size) {
   return std::fwrite(data, 1, size, stream) == size ? 0 : write_error();
 }
 
-// Copies the first `size` bytes of `spool` to `out` inside the kernel, without passing them through
-// this process. Sets `copied` to the bytes moved; returns 0, or an errno value (EINVAL or ENOSYS:
-// a destination that does not take it, so the caller copies the rest itself).
+// A kernel copy that this pair of files does not take: the next way is tried for the rest.
+bool copy_not_taken(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
+// Copies the first `size` bytes of `spool`'s audio to `out` inside the kernel, without passing them
+// through this process: copy_file_range (a shared extent where the file system has them, a copy
+// in the page cache otherwise), else sendfile. Sets `copied` to the bytes moved; returns 0, or an
+// errno value (EINVAL or ENOSYS: a destination that takes neither, so the caller copies the rest
+// itself).
 int send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_t& copied) {
   off_t at = static_cast<off_t>(kSpoolDataOffset);
   const std::uint64_t end = kSpoolDataOffset + size;
+  bool ranges = true;
   int error = 0;
   while (static_cast<std::uint64_t>(at) < end) {
     const auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(end - static_cast<std::uint64_t>(at), 1u << 30));
-    const ssize_t sent = ::sendfile(out, spool.fd(), &at, n);
+    const ssize_t sent =
+        ranges ? ::copy_file_range(spool.fd(), &at, out, nullptr, n, 0) : ::sendfile(out, spool.fd(), &at, n);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && ranges && copy_not_taken(errno)) {
+      ranges = false;
+      continue;
+    }
     if (sent <= 0) {
       error = sent == 0 ? EIO : errno;
       break;
