@@ -224,17 +224,17 @@ int CaptureDevice::save(const char* path) {
       l.lost_audio = true;  // the audio thread does not answer: the audio due is not there
     }
   }
+  // The take has ended: the capture ends too, and the writer spools all of it.
+  end_capture();
   std::uint64_t bytes = std::min(l.captured.load(std::memory_order_acquire), take_end_);
   {
-    std::unique_lock lock(l.spool_mutex);
-    l.flush_requested = true;
-    l.writer_cv.notify_one();
-    l.spool_cv.wait(lock, [&] { return l.spooled >= bytes || l.writer_done; });
+    std::lock_guard lock(l.spool_mutex);
     bytes = std::min(bytes, l.spooled);
   }
   bytes = std::min<std::uint64_t>(bytes, size_limit());
   bytes -= bytes % format_.block_align;  // a spool write cut short may end inside a frame
-  if (const int e = save_wav(path, format_, spool_, static_cast<std::uint32_t>(bytes)); e != 0) return e;
+  if (const int e = save_wav(path, format_, spool_, static_cast<std::uint32_t>(bytes), true); e != 0)
+    return e;
   const CaptureEnd end = l.end.load();
   const bool incomplete =
       end == CaptureEnd::spool_failed || end == CaptureEnd::device_lost || l.lost_audio.load();

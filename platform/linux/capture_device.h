@@ -53,12 +53,14 @@ class CaptureDevice {
   // the earlier capture for a save.
   int record(std::uint64_t max_frames);
 
-  // Writes a WAV file of everything captured up to this call to `path`, while capture may go on.
-  // On failure capture goes on, and what was captured stays for a later save. Returns 0 or the
-  // errno value of the failure, as the file system gave it (EISDIR, ENOSPC, ENAMETOOLONG, ...).
-  // A capture that lost audio (the input lost or not answering, an overrun, a spool that could
-  // not be written) is saved all the same, with everything kept, but its first save returns EIO,
-  // so that the recording is not taken for complete; later saves of that capture succeed.
+  // Ends the take at this call: writes a WAV file of the audio due by the moment of the call to
+  // `path`, and ends the capture. A spool on the destination's file system becomes the file
+  // itself. On failure what was captured stays for a later save, which holds the same audio.
+  // Returns 0 or the errno value of the failure, as the file system gave it (EISDIR, ENOSPC,
+  // ENAMETOOLONG, ...). A capture that lost audio (the input lost or not answering, 10 ms or
+  // more dropped, a spool that could not be written) is saved all the same, with everything kept,
+  // but its first save returns EIO (or the spool's errno), so that the recording is not taken for
+  // complete; later saves of that capture succeed.
   int save(const char* path);
 
   // Ends capture; what was captured stays. Safe at any time.

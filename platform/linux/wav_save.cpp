@@ -2,6 +2,7 @@
 #include "wav_save.h"
 
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,12 +96,28 @@ int write_content(std::FILE* stream, const PcmFormat& format, const SpoolFile& s
   return 0;
 }
 
+// True when `spool` can be given a name beside the file open as `out`: the same file system.
+bool beside(const SpoolFile& spool, std::FILE* out) {
+  struct stat a, b;
+  return spool.publishable() && ::fstat(spool.fd(), &a) == 0 && ::fstat(::fileno(out), &b) == 0 &&
+         a.st_dev == b.st_dev;
+}
+
 }  // namespace
 
-int save_wav(const char* path, const PcmFormat& format, const SpoolFile& spool,
-             std::uint32_t data_bytes) noexcept {
+int save_wav(const char* path, const PcmFormat& format, SpoolFile& spool, std::uint32_t data_bytes,
+             bool may_publish) noexcept {
   OutputFile out;
   if (const Error opened = out.open(path); !opened.ok()) return opened.code;
+  if (may_publish && !out.in_place() && beside(spool, out.stream())) {
+    // The spool, its header written into the room kept for it, synced, takes the temporary file's
+    // place: a long take is saved for the cost of that sync alone. Where that fails, the copy.
+    const auto header = wav_header(format, data_bytes);
+    if (spool.finish_as_wav(header.data(), data_bytes) == 0 && out.commit_file(spool.fd()).ok()) {
+      spool.mark_published();
+      return 0;
+    }
+  }
   if (const int e = write_content(out.stream(), format, spool, data_bytes); e != 0) {
     out.abandon();
     return e;
