@@ -59,24 +59,15 @@ MCIERROR close_device() {
   return error;
 }
 
-}  // namespace
-
-Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
-  // An impossible format is refused before anything is sent: an earlier recording stays as it was.
-  if (!possible_recording_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
-  platform::begin_command();
-
-  // The new recording is opened and set up beside the earlier one, which is closed only once the
-  // new one stands: a RECORDINIT that fails for any reason leaves the earlier recording as it was,
-  // still capturing if it was. An input that takes one stream at a time refuses the new one with
-  // EBUSY while the earlier one holds it.
+// Opens a new recording and sets its format. 0 and its ID, or the failure (nothing left open).
+Error open_recording(int channels, std::uint32_t samples_per_sec, int bits_per_sample, MCIDEVICEID& id) {
   RecordParams.open.lpstrDeviceType =
       reinterpret_cast<LPCSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_WAVEFORM_AUDIO));
   RecordParams.open.lpstrElementName = "";
   if (const MCIERROR opened = mciSendCommandA(0, MCI_OPEN, kOpenFlags, params()); opened != 0) {
     return from_mci(opened);
   }
-  const MCIDEVICEID opened_id = RecordParams.open.wDeviceID;
+  id = RecordParams.open.wDeviceID;
 
   std::memset(&RecordParams, 0, sizeof RecordParams);
   MCI_WAVE_SET_PARMS& set = RecordParams.set;
@@ -88,21 +79,44 @@ Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_samp
   set.wBitsPerSample = bits16;
   set.nBlockAlign = static_cast<WORD>(bits16 / 8 * channels16);
   set.nAvgBytesPerSec = static_cast<DWORD>(std::uint32_t{set.nBlockAlign} * samples_per_sec);
-  if (const Error refused = from_mci(mciSendCommandA(opened_id, MCI_SET, kSetFlags, params()));
-      !refused.ok()) {
-    mciSendCommandA(opened_id, MCI_CLOSE, kCloseFlags, params());
+  if (const Error refused = from_mci(mciSendCommandA(id, MCI_SET, kSetFlags, params())); !refused.ok()) {
+    mciSendCommandA(id, MCI_CLOSE, kCloseFlags, params());
     return refused;
   }
+  return success();
+}
 
-  // The earlier recording's capture is discarded, as the new recording replaces it. It is stopped
-  // before the close, with the same pause as after a save: a device closed while its capture winds
-  // down can fault (Wine's).
-  if (RecordDeviceOpen) {
-    mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
-    platform::settle_before_close();
-    close_device();
+// Stops and closes the recording an earlier RECORDINIT opened; its capture is discarded. It is
+// stopped before the close, with the same pause as after a save: a device closed while its capture
+// winds down can fault (Wine's).
+void close_earlier_recording() {
+  if (!RecordDeviceOpen) return;
+  mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
+  platform::settle_before_close();
+  close_device();
+}
+
+}  // namespace
+
+Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
+  // An impossible format is refused before anything is sent: an earlier recording stays as it was.
+  if (!possible_recording_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
+  platform::begin_command();
+
+  // The new recording is opened and set up beside the earlier one, which is closed only once the
+  // new one stands: a RECORDINIT that fails leaves the earlier recording as it was, still capturing
+  // if it was. An input that takes one stream at a time (Windows' own MCI; a sound card opened
+  // directly) refuses the new one as busy while the earlier one holds it: that one is closed
+  // first, as the new recording replaces it, and the new one opened again.
+  MCIDEVICEID id = 0;
+  Error opened = open_recording(channels, samples_per_sec, bits_per_sample, id);
+  if (opened.code == EBUSY && RecordDeviceOpen) {
+    close_earlier_recording();
+    opened = open_recording(channels, samples_per_sec, bits_per_sample, id);
   }
-  RecordDeviceID = opened_id;
+  if (!opened.ok()) return opened;
+  close_earlier_recording();
+  RecordDeviceID = id;
   RecordDeviceOpen = true;
   return success();
 }

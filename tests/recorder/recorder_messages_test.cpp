@@ -29,6 +29,7 @@ struct Sent {
 std::vector<Sent> sent;
 MCIDEVICEID next_device = 7;
 MCIERROR open_result = 0;
+int busy_opens = 0;  // opens refused as busy (an input of one stream) before open_result applies
 MCIERROR save_result = 0;
 MCIERROR set_result = 0;
 int save_host_error = 0;  // the errno a failed save keeps beside save_result
@@ -49,6 +50,11 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
     case MCI_OPEN: {
       auto* p = reinterpret_cast<MCI_OPEN_PARMSA*>(params);
       s.open = *p;
+      if (busy_opens > 0) {
+        --busy_opens;
+        sent.push_back(s);
+        return MCIERR_WAVE_INPUTSINUSE;
+      }
       if (open_result != 0) {
         sent.push_back(s);
         return open_result;
@@ -90,6 +96,7 @@ class RecorderMessages : public ::testing::Test {
     sent.clear();
     open_result = 0;
     set_result = 0;
+    busy_opens = 0;
   }
 };
 
@@ -284,6 +291,28 @@ TEST_F(RecorderMessages, FailedRecordInitKeepsTheEarlierRecording) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].message, MCI_SAVE);
   EXPECT_EQ(sent[0].device, earlier);
+}
+
+// An input of one stream refuses the new recording as busy while the earlier one holds it: that one
+// is stopped and closed, as the new recording replaces it, and the new one opened again.
+TEST_F(RecorderMessages, BusyInputClosesTheEarlierRecordingFirst) {
+  ASSERT_TRUE(record_init(2, 44100, 16).ok());
+  const MCIDEVICEID earlier = next_device - 1;
+  sent.clear();
+  busy_opens = 1;
+  ASSERT_TRUE(record_init(1, 8000, 16).ok());
+  const std::vector<std::pair<UINT, bool>> expected = {
+      {MCI_OPEN, false}, {MCI_STOP, true}, {MCI_CLOSE, true}, {MCI_OPEN, false}, {MCI_SET, false}};
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].message, expected[i].first) << i;
+    EXPECT_EQ(sent[i].device == earlier, expected[i].second) << i;
+  }
+  sent.clear();
+  char path[] = "new.wav";
+  EXPECT_TRUE(stop_and_save(path).ok());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].device, next_device - 1) << "the save goes to the new recording";
 }
 
 TEST_F(RecorderMessages, NothingIsSentWithoutAnOpenDevice) {
