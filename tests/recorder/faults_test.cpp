@@ -468,6 +468,31 @@ TEST_F(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   EXPECT_TRUE(source.spool_dir_empty());
 }
 
+// A server killed while RECORDINIT opens the input and sets its format: the command says the
+// input is gone (ENODEV, EIO), never that the format was refused (EINVAL); or it finished first.
+// The earlier take is kept whichever way it went.
+TEST_F(RecorderFaults, ServerKilledDuringRecordInitIsNoRefusedFormat) {
+  const AudioModule module;
+  ASSERT_TRUE(starts_recording(module, kCd));
+  for (int delay_us = 0; delay_us <= 6000; delay_us += 300) {  // a RECORDINIT takes about 4 ms
+    SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
+    if (source.server.pid() == 0) {
+      ASSERT_TRUE(source.server.start());
+    }
+    std::thread killer([&] {
+      ::usleep(static_cast<useconds_t>(delay_us));
+      source.server.kill_now();
+    });
+    const int result = module.recordinit(kCd.channels, kCd.rate, kCd.bits);
+    killer.join();
+    EXPECT_TRUE(result == 0 || result == ENODEV || result == EIO) << "errno " << result;
+  }
+  const std::string wav = source.tmp.file("kept.wav");
+  const int saved = module.stopandsave(wav);
+  EXPECT_TRUE(saved == 0 || saved == EIO) << "errno " << saved;
+  EXPECT_TRUE(read_wav(wav).ok);
+}
+
 // ALSA caches its configuration per process; the first RECORDINIT with no server answering must
 // not leave "default" broken once the server is up. The failure is reported through errno only:
 // nothing of ALSA's own diagnostics reaches the host's stderr.
