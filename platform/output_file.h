@@ -64,6 +64,12 @@ class OutputFile {
   // Flushes, syncs and closes the stream, then moves the temporary file into place.
   Error commit();
 
+  // Linux: moves `fd` into place in the temporary file's stead, with the mode and owner open() gave
+  // that one, and drops the temporary file. `fd` is a complete and synced file with no name
+  // (O_TMPFILE), on the destination's file system. Not for a destination written in place. On
+  // failure (EXDEV: another file system) nothing has changed and the stream stays open.
+  Error commit_file(int fd);
+
   // Closes the stream and deletes the temporary file. Safe to call at any time, any number of times.
   void abandon() noexcept;
 

@@ -37,7 +37,7 @@ static_assert(kOpenFlags == 0x3202 && kSetFlags == 0x3F0002 && kRecordFlags == 0
 // Capture of a recording that is never saved or closed ends by itself after this many milliseconds.
 constexpr DWORD kEndPosition = 100000000;
 
-// The device the last RECORDINIT opened. Set only by record_init, never cleared.
+// The device of the last RECORDINIT that succeeded. Set only by record_init, never cleared.
 MCIDEVICEID RecordDeviceID = 0;
 RecordParamsRecord RecordParams;
 // Whether RecordDeviceID names a device this module opened and has not closed.
@@ -59,29 +59,15 @@ MCIERROR close_device() {
   return error;
 }
 
-}  // namespace
-
-Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
-  // An impossible format is refused before anything is sent: an earlier recording stays as it was.
-  if (!possible_recording_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
-
-  // A recording still open from an earlier RECORDINIT is closed first, so it cannot hold the input
-  // unreachable. Its capture is discarded, as a new recording replaces it. It is stopped before the
-  // close, with the same pause as after a save: a device closed while its capture winds down can
-  // fault (Wine's).
-  if (RecordDeviceOpen) {
-    mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
-    platform::settle_before_close();
-    close_device();
-  }
-
+// Opens a new recording and sets its format. 0 and its ID, or the failure (nothing left open).
+Error open_recording(int channels, std::uint32_t samples_per_sec, int bits_per_sample, MCIDEVICEID& id) {
   RecordParams.open.lpstrDeviceType =
       reinterpret_cast<LPCSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_WAVEFORM_AUDIO));
   RecordParams.open.lpstrElementName = "";
-  const MCIERROR opened = mciSendCommandA(0, MCI_OPEN, kOpenFlags, params());
-  RecordDeviceID = RecordParams.open.wDeviceID;
-  if (opened != 0) return from_mci(opened);
-  RecordDeviceOpen = true;
+  if (const MCIERROR opened = mciSendCommandA(0, MCI_OPEN, kOpenFlags, params()); opened != 0) {
+    return from_mci(opened);
+  }
+  id = RecordParams.open.wDeviceID;
 
   std::memset(&RecordParams, 0, sizeof RecordParams);
   MCI_WAVE_SET_PARMS& set = RecordParams.set;
@@ -93,12 +79,51 @@ Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_samp
   set.wBitsPerSample = bits16;
   set.nBlockAlign = static_cast<WORD>(bits16 / 8 * channels16);
   set.nAvgBytesPerSec = static_cast<DWORD>(std::uint32_t{set.nBlockAlign} * samples_per_sec);
-  // A refused format leaves the recording open in the format it had.
-  return from_mci(mciSendCommandA(RecordDeviceID, MCI_SET, kSetFlags, params()));
+  if (const Error refused = from_mci(mciSendCommandA(id, MCI_SET, kSetFlags, params())); !refused.ok()) {
+    mciSendCommandA(id, MCI_CLOSE, kCloseFlags, params());
+    return refused;
+  }
+  return success();
+}
+
+// Stops and closes the recording an earlier RECORDINIT opened; its capture is discarded. It is
+// stopped before the close, with the same pause as after a save: a device closed while its capture
+// winds down can fault (Wine's).
+void close_earlier_recording() {
+  if (!RecordDeviceOpen) return;
+  mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
+  platform::settle_before_close();
+  close_device();
+}
+
+}  // namespace
+
+Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
+  // An impossible format is refused before anything is sent: an earlier recording stays as it was.
+  if (!possible_recording_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
+  platform::begin_command();
+
+  // The new recording is opened and set up beside the earlier one, which is closed only once the
+  // new one stands: a RECORDINIT that fails leaves the earlier recording as it was, still capturing
+  // if it was. An input that takes one stream at a time (Windows' own MCI; a sound card opened
+  // directly) refuses the new one as busy while the earlier one holds it: that one is closed
+  // first, as the new recording replaces it, and the new one opened again.
+  MCIDEVICEID id = 0;
+  Error opened = open_recording(channels, samples_per_sec, bits_per_sample, id);
+  if (opened.code == EBUSY && RecordDeviceOpen) {
+    close_earlier_recording();
+    opened = open_recording(channels, samples_per_sec, bits_per_sample, id);
+  }
+  if (!opened.ok()) return opened;
+  close_earlier_recording();
+  RecordDeviceID = id;
+  RecordDeviceOpen = true;
+  return success();
 }
 
 Error start_record() {
   if (!RecordDeviceOpen) return fail(EBADF);  // no recording is open (RECORDINIT first)
+  platform::begin_command();
   RecordParams.record.dwFrom = 0;
   RecordParams.record.dwTo = kEndPosition;
   return from_mci(mciSendCommandA(RecordDeviceID, MCI_RECORD, kRecordFlags, params()));
@@ -106,6 +131,7 @@ Error start_record() {
 
 Error stop_and_save(const char* path) {
   if (!RecordDeviceOpen) return fail(EBADF);  // no recording is open (RECORDINIT first)
+  platform::begin_command();
   // A destination the platform finds unwritable beforehand is refused as a failed save is, before
   // the device can lose the recording over it (Wine's does).
   if (const Error checked = platform::check_save_destination(path); !checked.ok()) {

@@ -12,12 +12,13 @@
 
 namespace audiocmd::recorder {
 
-// Closes a recording an earlier call left open, opens a new one on the default input and sets its
-// PCM format. Waits. EINVAL before anything else for a format no WAV recording can have (bits not
-// 8, 16, 24 or 32; no channel, or more than a 16-bit block alignment holds; a rate outside 100 to
-// 768000, or a byte rate past 32 bits): nothing is sent and an earlier recording stays open as it was.
-// ENODEV/EBUSY: no input; EINVAL after the open: the input refused the format (the new recording stays open
-// in the default format).
+// Opens a new recording on the default input and sets its PCM format, then closes the recording an
+// earlier call left open. Waits, 1.5 s at most. EINVAL before anything else for a format no WAV
+// recording can have (bits not 8, 16, 24 or 32; no channel, or more than a 16-bit block alignment
+// holds; a rate outside 100 to 768000, or a byte rate past 32 bits). Every failure leaves an
+// earlier recording open as it was: EINVAL (a format the input refuses too), ENODEV (no input),
+// EBUSY (input in use, by the earlier recording on an input of one stream), EIO (the input went
+// away meanwhile), ETIMEDOUT (the audio server does not answer), a spool failure's errno.
 Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample);
 
 // Starts capture from position 0 and returns once it runs. EBADF when no recording is open.

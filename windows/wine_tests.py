@@ -468,6 +468,12 @@ def record_cases():
     rescue = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "nodir\\x.wav"', "WAIT 1500",
               'STOPANDSAVE "rescue.wav"']
     cases.append(("failed save, then a rescue", (2, 44100, 16), rescue, [0, 0, 2, 0], "rescue.wav", 2.9))
+    # A save to a named pipe that no one serves fails at once (ERROR_FILE_NOT_FOUND), rather than
+    # wait for a reader, and keeps the take for a save to a good path.
+    no_reader = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "\\\\.\\pipe\\nobody"',
+                 'STOPANDSAVE "rescue.wav"']
+    cases.append(("save to a pipe with no reader, then a rescue", (2, 44100, 16), no_reader, [0, 0, 2, 0],
+                  "rescue.wav", 2.9))
     # Formats no WAV recording can have are refused (ERROR_INVALID_PARAMETER) before anything
     # reaches the recorder, which took them before (a crash at 0 channels, a hang at rate 0): the
     # take in progress goes on and is saved whole.
@@ -476,8 +482,9 @@ def record_cases():
                "RECORDINIT 2, 44100, 65552", "WAIT 1000", 'STOPANDSAVE "rec.wav"']
     cases.append(("impossible formats beside a take", (2, 44100, 16), refused, [0, 0] + [87] * 5 + [0],
                   "rec.wav", 6.0))
-    # RECORDINIT while capturing closes the take in progress (Wine's recorder faulted in 7 of 8 such
-    # runs when the close came straight after the stop); only the last take is saved.
+    # RECORDINIT while capturing opens the new recording beside the take in progress, then closes
+    # that one (Wine's recorder faulted in 7 of 8 such runs when the close came straight after the
+    # stop); only the last take is saved.
     again = ["RECORDINIT 1, 8000, 8", "STARTRECORD", "WAIT 700"] * 5 + [
         "RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "rec.wav"']
     cases.append(("RECORDINIT while capturing, six times", (2, 44100, 16), again, [0] * 13, "rec.wav", 2.9))

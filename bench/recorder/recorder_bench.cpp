@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: MIT
 // Recorder benchmark: prints figures, asserts nothing.
 //
-//   recorder_bench [SECONDS [TAKE...]]      (default 30; takes 1 3 60)
+//   recorder_bench [PART...]     PART: cpu takes loss save frozen (default: all of them)
 //
 // Against a private PulseAudio server (scripts/audio-server.sh; ALSA "default" -> its 440 Hz
-// sine), side by side on the same source:
-//   - CPU time per minute of 2/44100/16 capture: this module (whole process, all threads) and
-//     `arecord` writing a WAV file;
-//   - how long STARTRECORD takes to return (20 runs);
-//   - how long STOPANDSAVE takes after SECONDS of capture;
-//   - resident memory during that capture (sampled every 500 ms): start, peak, end;
-//   - takes of TAKE seconds each (CD format; 1/8000/16 from 300 s on): how far the saved length is
-//     from the time between STARTRECORD's return and the STOPANDSAVE call, how long STOPANDSAVE
-//     takes, and beside it `cp` and `sync` of the same bytes on the same disk;
-//   - with the server frozen (SIGSTOP) during a take: how long each command is held.
+// sine through the pulse plug-in, as on a desktop):
+//   cpu     CPU time of a 10 s take, from STARTRECORD to the end of STOPANDSAVE (every thread of
+//           the process), against `arecord` writing the same take to a WAV file, in turns, four
+//           rounds per format (2/44100/16 and 8/96000/24), arecord with its own periods (125 ms)
+//           and with the module's (25 ms); the median of the ratios; and resident memory during
+//           the module's takes.
+//   takes   the take's end: saved length less the time from STARTRECORD's return to the
+//           STOPANDSAVE call, per format (2/44100/16, 2/48000/24) and length (1 s x 20, 5 s x 6,
+//           30 s x 3): min, median, max.
+//   loss    the host stalled as a whole (SIGSTOP from a child) for 3.5 to 5 s at 2/384000/16,
+//           where the server holds about 4 s: audio lost (time run less length saved) against
+//           what STOPANDSAVE reported.
+//   save    STOPANDSAVE of takes of 1 s, 60 s and 10 min (2/44100/16), and `cp` + `sync` of
+//           the same bytes on the same disk right after each.
+//   frozen  the server stopped (SIGSTOP) during a take: how long each command is held.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +28,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +43,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using audiocmd::test::AudioModule;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -52,7 +59,6 @@ double self_cpu() {
   return cpu_seconds(r);
 }
 
-// Cheap enough to sample during the capture without weighing on the CPU figure.
 long rss_kib() {
   char buf[128] = {};
   const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
@@ -64,15 +70,233 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+void sleep_s(double s) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Format {
+  int channels;
+  std::uint32_t rate;
+  int bits;
+  std::size_t bytes_per_second() const {
+    return std::size_t{rate} * static_cast<std::size_t>(channels * bits / 8);
+  }
+};
+
+double seconds_in(const std::string& wav, const Format& f) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(wav, ec);
+  return ec || size < 44 ? 0 : static_cast<double>(size - 44) / static_cast<double>(f.bytes_per_second());
+}
+
+class Bench {
+ public:
+  Bench(std::string dir, pid_t server) : dir_(std::move(dir)), server_(server), wav_(dir_ + "/bench.wav") {
+    module_.emplace(AUDIOCMD_MODULE);
+  }
+
+  // A take of `seconds` in format `f`: the saved length less the time from STARTRECORD's return
+  // to the call, and how long the STOPANDSAVE took.
+  struct Take {
+    double error_ms, save_ms;
+    int error;
+  };
+  Take take(const Format& f, double seconds) {
+    m().recordinit(f.channels, f.rate, f.bits);
+    m().startrecord();
+    const auto started = Clock::now();
+    sleep_s(seconds);
+    const double asked = ms_since(started) / 1000;
+    const auto t = Clock::now();
+    const int e = m().stopandsave(wav_);
+    const double save_ms = ms_since(t);
+    return {(seconds_in(wav_, f) - asked) * 1000, save_ms, e};
+  }
+
+  void cpu() {
+    constexpr double kSeconds = 10;
+    constexpr int kPairs = 4;
+    for (const Format f : {Format{2, 44100, 16}, Format{8, 96000, 24}}) {
+      std::vector<double> ratios, ratios_25, module_cpu, arecord_cpu, arecord_25_cpu;
+      long rss_peak = 0;
+      for (int pair = 0; pair < kPairs; ++pair) {
+        m().recordinit(f.channels, f.rate, f.bits);
+        const double before = self_cpu();
+        m().startrecord();
+        for (int i = 0; i < kSeconds * 2; ++i) {
+          sleep_s(0.5);
+          rss_peak = std::max(rss_peak, rss_kib());
+        }
+        m().stopandsave(wav_);
+        const double mine = self_cpu() - before;
+        const double theirs = arecord(f, kSeconds, false);
+        const double theirs_25 = arecord(f, kSeconds, true);
+        module_cpu.push_back(mine);
+        arecord_cpu.push_back(theirs);
+        arecord_25_cpu.push_back(theirs_25);
+        ratios.push_back(theirs > 0 ? mine / theirs : 0);
+        ratios_25.push_back(theirs_25 > 0 ? mine / theirs_25 : 0);
+      }
+      std::printf("cpu %d/%u/%d, %.0f s takes, %d rounds: module median %.3f s; resident peak %ld KiB\n",
+                  f.channels, f.rate, f.bits, kSeconds, kPairs, median(module_cpu), rss_peak);
+      const auto ratio_line = [](const char* what, double cpu, const std::vector<double>& r) {
+        std::printf("  %-32s median %.3f s, module / arecord", what, cpu);
+        for (const double x : r) std::printf(" %.2f", x);
+        std::printf(" (median %.2f)\n", median(r));
+      };
+      ratio_line("arecord (periods of 125 ms)", median(arecord_cpu), ratios);
+      ratio_line("arecord --period-time=25000", median(arecord_25_cpu), ratios_25);
+    }
+  }
+
+  void takes() {
+    const struct {
+      double seconds;
+      int count;
+    } lengths[] = {{1, 20}, {5, 6}, {30, 3}};
+    for (const Format f : {Format{2, 44100, 16}, Format{2, 48000, 24}}) {
+      for (const auto& l : lengths) {
+        std::vector<double> errors;
+        int failed = 0;
+        for (int i = 0; i < l.count; ++i) {
+          const Take t = take(f, l.seconds);
+          failed += t.error != 0;
+          errors.push_back(t.error_ms);
+        }
+        std::sort(errors.begin(), errors.end());
+        std::printf(
+            "take end %d/%u/%d, %4.0f s x %2d: saved less asked  min %+6.2f  median %+6.2f  max %+6.2f "
+            "ms%s\n",
+            f.channels, f.rate, f.bits, l.seconds, l.count, errors.front(), median(errors), errors.back(),
+            failed ? "  (some saves failed)" : "");
+      }
+    }
+  }
+
+  void loss() {
+    const Format f{2, 384000, 16};
+    for (const int stall_ms : {3500, 4000, 4200, 4250, 4300, 4350, 4400, 4600, 5000}) {
+      m().recordinit(f.channels, f.rate, f.bits);
+      m().startrecord();
+      const auto started = Clock::now();
+      const pid_t stopper = fork();
+      if (stopper == 0) {
+        usleep(1000 * 1000);
+        kill(getppid(), SIGSTOP);
+        usleep(static_cast<useconds_t>(stall_ms) * 1000);
+        kill(getppid(), SIGCONT);
+        _exit(0);
+      }
+      sleep_s(2.0 + stall_ms / 1000.0);
+      waitpid(stopper, nullptr, 0);
+      const double asked = ms_since(started) / 1000;
+      const int e = m().stopandsave(wav_);
+      std::printf("loss %d/%u/%d, host stalled %d ms: lost %7.1f ms, STOPANDSAVE errno %d%s\n", f.channels,
+                  f.rate, f.bits, stall_ms, (asked - seconds_in(wav_, f)) * 1000, e,
+                  e == EIO ? " (EIO: loss reported)" : "");
+      if (e != 0) m().stopandsave(wav_);
+    }
+  }
+
+  void save() {
+    const Format f{2, 44100, 16};
+    for (const double seconds : {1.0, 60.0, 600.0}) {
+      const Take t = take(f, seconds);
+      const std::string copy = dir_ + "/copy.wav";
+      const auto c = Clock::now();
+      const int rc = std::system(("cp '" + wav_ + "' '" + copy + "' && sync '" + copy + "'").c_str());
+      const double copy_ms = ms_since(c);
+      std::filesystem::remove(copy);
+      std::printf("save %5.0f s take (%.1f MB): STOPANDSAVE %7.1f ms, cp + sync %7.1f ms%s, ratio %.2f\n",
+                  seconds, seconds * f.bytes_per_second() / 1e6, t.save_ms, copy_ms,
+                  rc == 0 ? "" : " (cp failed)", t.save_ms / copy_ms);
+    }
+  }
+
+  void frozen() {
+    struct Held {
+      const char* what;
+      double ms;
+      int error;
+    };
+    std::vector<Held> held;
+    const auto hold = [&](const char* what, auto call) {
+      const auto t = Clock::now();
+      const int e = call();
+      held.push_back({what, ms_since(t), e});
+    };
+    const auto freeze_mid_take = [&] {
+      m().recordinit(2, 44100, 16);
+      m().startrecord();
+      sleep_s(1.0);
+      kill(server_, SIGSTOP);
+      sleep_s(1.2);
+    };
+    freeze_mid_take();
+    hold("RECORDINIT", [&] { return m().recordinit(2, 44100, 16); });
+    hold("STOPANDSAVE", [&] { return m().stopandsave(wav_); });
+    hold("STOPANDSAVE again", [&] { return m().stopandsave(wav_); });
+    kill(server_, SIGCONT);
+    sleep_s(0.5);
+    freeze_mid_take();
+    hold("STARTRECORD", [&] { return m().startrecord(); });
+    hold("STOPANDSAVE", [&] { return m().stopandsave(wav_); });
+    hold("STOPANDSAVE again", [&] { return m().stopandsave(wav_); });
+    kill(server_, SIGCONT);
+    sleep_s(0.5);
+    std::printf("frozen server (SIGSTOP 1 s into a take, commands 1.2 s later), each command held for:\n");
+    for (const Held& h : held) std::printf("  %-20s %7.1f ms   errno %d\n", h.what, h.ms, h.error);
+  }
+
+ private:
+  const AudioModule& m() const { return *module_; }
+
+  // CPU of `arecord` capturing `seconds` in format `f` from "default" to a WAV file, with its own
+  // periods (125 ms) or with 25 ms ones as the module's.
+  double arecord(const Format& f, double seconds, bool short_periods) {
+    const std::string out = dir_ + "/arecord.wav";
+    const pid_t child = fork();
+    if (child == 0) {
+      const char* sample = f.bits == 16   ? "S16_LE"
+                           : f.bits == 24 ? "S24_3LE"
+                           : f.bits == 32 ? "S32_LE"
+                                          : "U8";
+      const std::string rate = std::to_string(f.rate), channels = std::to_string(f.channels);
+      const std::string d = std::to_string(static_cast<int>(seconds));
+      execlp("arecord", "arecord", "-q", "-f", sample, "-r", rate.c_str(), "-c", channels.c_str(), "-d",
+             d.c_str(), "-t", "wav", short_periods ? "--period-time=25000" : "--period-time=125000",
+             "--buffer-time=500000", out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    std::filesystem::remove(out);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cpu_seconds(usage) : 0;
+  }
+
+  std::string dir_;
+  pid_t server_;
+  std::string wav_;
+  std::optional<AudioModule> module_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
-  char dir_template[] = "/tmp/audiocmd-bench-XXXXXX";
+  std::vector<std::string> parts(argv + 1, argv + argc);
+  if (parts.empty()) parts = {"cpu", "takes", "loss", "save", "frozen"};
+  // On disk, beside where the module's spool goes, so that the save and cp compare like with like.
+  char dir_template[] = "/var/tmp/audiocmd-bench-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 1;
   const std::string dir = dir_template;
   const std::string script = AUDIOCMD_AUDIO_SERVER_SCRIPT;
-  // The script prints the server's PID, which the frozen-server figures need.
   pid_t server = 0;
   if (std::FILE* out =
           popen(("'" + script + "' start '" + dir + "/srv' " + std::to_string(getpid())).c_str(), "r")) {
@@ -85,158 +309,32 @@ int main(int argc, char** argv) {
   }
   setenv("PULSE_SERVER", ("unix:" + dir + "/srv/run/native").c_str(), 1);
   setenv("TMPDIR", dir.c_str(), 1);
-
-  // Loaded through its command table, as a host loads it.
-  std::optional<audiocmd::test::AudioModule> module;
+  int status = 0;
   try {
-    module.emplace(AUDIOCMD_MODULE);
+    Bench bench(dir, server);
+    for (const std::string& part : parts) {
+      if (part == "cpu") {
+        bench.cpu();
+      } else if (part == "takes") {
+        bench.takes();
+      } else if (part == "loss") {
+        bench.loss();
+      } else if (part == "save") {
+        bench.save();
+      } else if (part == "frozen") {
+        bench.frozen();
+      } else {
+        std::fprintf(stderr, "unknown part %s\n", part.c_str());
+        status = 2;
+      }
+      std::fflush(stdout);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+    status = 1;
   }
-  const audiocmd::test::AudioModule& m = *module;
-  std::string wav = dir + "/bench.wav";
-
-  // STARTRECORD latency.
-  std::vector<double> starts;
-  for (int i = 0; i < 20; ++i) {
-    m.recordinit(2, 44100, 16);
-    const auto t = Clock::now();
-    errno = 0;
-    m.startrecord();
-    starts.push_back(ms_since(t));
-    if (errno != 0) std::fprintf(stderr, "STARTRECORD: errno %d\n", errno);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    m.stopandsave(wav.data());
-  }
-  std::sort(starts.begin(), starts.end());
-
-  // A long capture: CPU, memory, STOPANDSAVE.
-  m.recordinit(2, 44100, 16);
-  const long rss_start = rss_kib();
-  const double cpu_start = self_cpu();
-  m.startrecord();
-  long rss_peak = rss_start, rss_settled = 0;
-  // The capture ring is full size after 10 s; from then on memory must stay put.
-  const double settle_ms = std::min(15000.0, seconds * 500.0);
-  const auto began = Clock::now();
-  while (ms_since(began) < seconds * 1000.0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    rss_peak = std::max(rss_peak, rss_kib());
-    if (rss_settled == 0 && ms_since(began) >= settle_ms) rss_settled = rss_kib();
-  }
-  const double cpu_capture = self_cpu() - cpu_start;
-  const auto save_began = Clock::now();
-  m.stopandsave(wav.data());
-  const double save_ms = ms_since(save_began);
-  const long rss_end = rss_kib();
-  const auto wav_bytes = std::filesystem::file_size(wav);
-
-  // Takes of a given length: saved length against the time asked, STOPANDSAVE against cp + sync.
-  std::vector<double> takes;
-  for (int i = 2; i < argc; ++i) takes.push_back(std::atof(argv[i]));
-  if (takes.empty()) takes = {1, 3, 60};
-  struct TakeResult {
-    double asked_s, saved_s, save_ms, copy_ms;
-    int channels, rate, bits;
-    std::uintmax_t bytes;
-  };
-  std::vector<TakeResult> take_results;
-  for (const double take : takes) {
-    const bool low = take >= 300;
-    const int channels = low ? 1 : 2, rate = low ? 8000 : 44100, bits = 16;
-    m.recordinit(channels, static_cast<std::uint32_t>(rate), bits);
-    m.startrecord();
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(take));
-    const double asked = ms_since(started) / 1000;
-    const auto t = Clock::now();
-    errno = 0;
-    m.stopandsave(wav.data());
-    const double save_ms_take = ms_since(t);
-    if (errno != 0) std::fprintf(stderr, "STOPANDSAVE: errno %d\n", errno);
-    const std::uintmax_t bytes = std::filesystem::file_size(wav);
-    const double saved = static_cast<double>(bytes - 44) / (channels * bits / 8 * rate);
-    const auto c = Clock::now();
-    if (std::system(("cp '" + wav + "' '" + dir + "/copy.wav' && sync").c_str()) != 0)
-      std::fprintf(stderr, "copying %s failed\n", wav.c_str());
-    const double copy_ms = ms_since(c);
-    std::filesystem::remove(dir + "/copy.wav");
-    take_results.push_back({asked, saved, save_ms_take, copy_ms, channels, rate, bits, bytes});
-  }
-  // A server that stops answering (SIGSTOP) 1 s into a take, 1.2 s before the commands: how long
-  // each is held, and its errno.
-  struct Held {
-    const char* what;
-    double ms;
-    int error;
-  };
-  std::vector<Held> held;
-  const auto hold = [&](const char* what, auto call) {
-    const auto t = Clock::now();
-    errno = 0;
-    call();
-    held.push_back({what, ms_since(t), errno});
-  };
-  m.recordinit(2, 44100, 16);
-  m.startrecord();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  kill(server, SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  hold("STARTRECORD", [&] { m.startrecord(); });
-  hold("STOPANDSAVE", [&] { m.stopandsave(wav.data()); });
-  hold("STOPANDSAVE again", [&] { m.stopandsave(wav.data()); });
-  hold("RECORDINIT", [&] { m.recordinit(2, 44100, 16); });
-  kill(server, SIGCONT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  m.recordinit(2, 44100, 16);
-  m.startrecord();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  kill(server, SIGSTOP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  hold("STOPANDSAVE mid-take", [&] { m.stopandsave(wav.data()); });
-  hold("STOPANDSAVE again", [&] { m.stopandsave(wav.data()); });
-  kill(server, SIGCONT);
-  module.reset();
-
-  // arecord on the same source for the same time.
-  const std::string arecord_wav = dir + "/arecord.wav";
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string d = std::to_string(seconds);
-    execlp("arecord", "arecord", "-q", "-f", "S16_LE", "-r", "44100", "-c", "2", "-d", d.c_str(), "-t", "wav",
-           arecord_wav.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage child_usage{};
-  wait4(child, &status, 0, &child_usage);
-  const double cpu_arecord = cpu_seconds(child_usage);
-
-  std::printf("recorder benchmark, 2 ch 44100 Hz 16 bit from a private PulseAudio server, %d s capture\n",
-              seconds);
-  std::printf("  STARTRECORD returns in      min %.2f ms  median %.2f ms  max %.2f ms (20 runs)\n",
-              starts.front(), starts[starts.size() / 2], starts.back());
-  std::printf("  STOPANDSAVE of %d s (%.1f MB) %.1f ms\n", seconds, wav_bytes / 1e6, save_ms);
-  std::printf("  CPU per minute of capture   module %.3f s   arecord %.3f s%s\n", cpu_capture * 60 / seconds,
-              cpu_arecord * 60 / seconds,
-              WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : " (arecord failed)");
-  std::printf(
-      "  resident memory             start %ld KiB  after %.0f s %ld KiB  peak %ld KiB  after save %ld KiB\n",
-      rss_start, settle_ms / 1000, rss_settled, rss_peak, rss_end);
-
-  for (const TakeResult& r : take_results) {
-    std::printf(
-        "  take %7.1f s (%d/%d/%d, %.1f MB): saved %+6.1f ms off   STOPANDSAVE %7.1f ms   cp+sync %7.1f ms\n",
-        r.asked_s, r.channels, r.rate, r.bits, r.bytes / 1e6, (r.saved_s - r.asked_s) * 1000, r.save_ms,
-        r.copy_ms);
-  }
-
-  std::printf("  frozen server (SIGSTOP), each command held for:\n");
-  for (const Held& h : held) std::printf("    %-22s %7.1f ms   errno %d\n", h.what, h.ms, h.error);
-
   if (std::system(("'" + script + "' stop '" + dir + "/srv'").c_str()) != 0)
     std::fprintf(stderr, "stopping the audio server failed\n");
   std::filesystem::remove_all(dir);
-  return 0;
+  return status;
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One waveform-audio recording over ALSA: the device behind an MCI device ID. From open() to
-// close() it has an audio thread of its own that alone talks to ALSA: it opens the "default"
-// capture PCM, sets its format, and while capturing reads it into a ByteRing, waking when the PCM
-// has data or when the device asks something of it. A spool writer thread moves the ring to a
+// close() it has an audio thread of its own that alone talks to ALSA (audio_thread.h), reading
+// into a ByteRing while capturing; a spool writer thread (spool_writer.h) moves the ring to a
 // SpoolFile, so the host's thread never waits on audio and a slow disk never stalls the capture;
 // save() writes a WAV file of everything captured so far.
 //
@@ -16,23 +15,19 @@
 // thread that does not answer, as the module's code may be about to go away.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
 
+#include "capture_settings.h"
 #include "pcm_format.h"
 #include "spool_file.h"
+#include "spool_writer.h"
 
 namespace audiocmd::platform {
 
-// Why a capture ended (or that it still runs).
-enum class CaptureEnd { running, stopped, end_position, size_limit, device_lost, spool_failed };
-
-// How long a command waits for the audio thread to answer before it gives the input up.
-inline constexpr int kAnswerMillis = 1500;
-
-struct AudioLink;  // what the device shares with its audio thread (capture_device.cpp)
+struct AudioLink;  // what the device shares with its threads (audio_link.h)
+enum class Request;
 
 class CaptureDevice {
  public:
@@ -58,12 +53,14 @@ class CaptureDevice {
   // the earlier capture for a save.
   int record(std::uint64_t max_frames);
 
-  // Writes a WAV file of everything captured up to this call to `path`, while capture may go on.
-  // On failure capture goes on, and what was captured stays for a later save. Returns 0 or the
-  // errno value of the failure, as the file system gave it (EISDIR, ENOSPC, ENAMETOOLONG, ...).
-  // A capture that lost audio (the input lost or not answering, an overrun, a spool that could
-  // not be written) is saved all the same, with everything kept, but its first save returns EIO,
-  // so that the recording is not taken for complete; later saves of that capture succeed.
+  // Ends the take at this call: writes a WAV file of the audio due by the moment of the call to
+  // `path`, and ends the capture. A spool on the destination's file system becomes the file
+  // itself. On failure what was captured stays for a later save, which holds the same audio.
+  // Returns 0 or the errno value of the failure, as the file system gave it (EISDIR, ENOSPC,
+  // ENAMETOOLONG, ...). A capture that lost audio (the input lost or not answering, 10 ms or
+  // more dropped, a spool that could not be written) is saved all the same, with everything kept,
+  // but its first save returns EIO (or the spool's errno), so that the recording is not taken for
+  // complete; later saves of that capture succeed.
   int save(const char* path);
 
   // Ends capture; what was captured stays. Safe at any time.
@@ -72,17 +69,8 @@ class CaptureDevice {
   // Ends capture, releases the PCM and deletes the spool. Safe at any time, any number of times.
   void close() noexcept;
 
-  // Lowers the WAV size limit (bytes of sample data) for tests of the limit. Before record().
-  void set_size_limit_for_testing(std::uint32_t bytes) { size_limit_override_ = bytes; }
-
-  // Makes the spool writer sleep this long before its first write, as a stalled disk would.
-  // Before record(); for tests.
-  void set_writer_stall_for_testing(int ms) { writer_stall_ms_ = ms; }
-
-  // Makes the audio thread stop reading for `ms` once `after_frames` frames are captured, as a
-  // thread starved of the CPU would, so that the input overruns. After open(), before record();
-  // for tests.
-  void set_capture_stall_for_testing(std::uint64_t after_frames, int ms);
+  // Faults for tests, taking effect at the next record().
+  void set_faults_for_testing(const CaptureFaults& faults) { faults_ = faults; }
 
   // For tests and benchmarks: counts of the current or last capture (any thread).
   std::uint64_t xruns() const;
@@ -91,27 +79,24 @@ class CaptureDevice {
 
  private:
   // Asks the audio thread to run the request already set in link_ and waits for its answer.
-  int ask(int request, int wait_ms) noexcept;
+  int ask(Request request) noexcept;
   // Leaves a thread that does not answer to itself (see above).
   void give_up_audio_thread() noexcept;
   // stop(), with the audio thread's answer: 0, or ETIMEDOUT when it gave none.
   int end_capture() noexcept;
-  void finish_writer() noexcept;
   // close(); waiting for the audio thread as long as it takes unless `may_give_up`.
   void shut(bool may_give_up) noexcept;
-  void writer_loop() noexcept;
   std::uint32_t size_limit() const;
 
   std::shared_ptr<AudioLink> link_;
   std::thread audio_thread_;
-  std::thread writer_thread_;
+  SpoolWriter writer_;
   PcmFormat format_ = kDefaultPcmFormat;
   SpoolFile spool_;
   bool lost_ = false;  // the audio thread was given up: no more requests to it
-  std::uint32_t size_limit_override_ = 0;
-  int writer_stall_ms_ = 0;
-  int writer_wake_ms_ = 1000;
+  CaptureFaults faults_;
   bool loss_reported_ = false;
+  std::uint64_t take_end_ = UINT64_MAX;  // bytes of the capture up to the call of its first save
 };
 
 }  // namespace audiocmd::platform

@@ -136,6 +136,10 @@ inline Error check_save_destination(const char*) {
   return success();
 }
 
+// Called at the start of each recorder command: the waits our layer makes for the audio server
+// through the command's messages share one budget of 1.5 s in all.
+void begin_command() noexcept;
+
 // Called before every close of a recording that may have been capturing. Our layer's stop and close
 // wait for the capture threads themselves: no pause is needed.
 inline void settle_before_close() {}

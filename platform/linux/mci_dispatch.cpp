@@ -26,10 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "capture_device.h"
 #include "platform/mci.h"
+#include "thread_signals.h"
 
 namespace {
 
@@ -75,17 +77,22 @@ class DeviceTable {
 
   ~DeviceTable() {
     instance_ = nullptr;
-    std::map<MCIDEVICEID, std::unique_ptr<CaptureDevice>> devices;
+    std::map<MCIDEVICEID, std::shared_ptr<CaptureDevice>> devices;
+    std::vector<Closing> closing;
     {
       std::lock_guard lock(mutex_);
       devices.swap(devices_);
+      closing.swap(closing_);
     }
+    for (Closing& c : closing) c.thread.join();
     devices.clear();  // each CaptureDevice's destructor ends its capture and frees its spool
   }
 
   MCIERROR open(MCIDEVICEID& id) {
     auto device = std::make_unique<CaptureDevice>();
-    if (const int err = device->open(); err != 0) return from_host(err, MCIERR_CANNOT_LOAD_DRIVER);
+    int err = device->open();
+    if (err == EBUSY && finish_closing()) err = device->open();  // an input of one stream, ours
+    if (err != 0) return from_host(err, MCIERR_CANNOT_LOAD_DRIVER);
     std::lock_guard lock(mutex_);
     do {
       id = next_++;
@@ -100,20 +107,52 @@ class DeviceTable {
     return it == devices_.end() ? nullptr : it->second.get();
   }
 
+  // Closes the device after the command has returned: ending its capture, releasing the input and
+  // freeing a long take's spool cost tens of milliseconds, and nothing waits on them. A save
+  // before the close has made its file durable already. Threads of earlier closes are joined here
+  // once done, and all of them when the table goes.
   bool close(MCIDEVICEID id) {
-    std::unique_ptr<CaptureDevice> device;
-    {
-      std::lock_guard lock(mutex_);
-      const auto it = devices_.find(id);
-      if (it == devices_.end()) return false;
-      device = std::move(it->second);
-      devices_.erase(it);
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(id);
+    if (it == devices_.end()) return false;
+    std::erase_if(closing_, [](Closing& c) {
+      if (!c.done->load()) return false;
+      c.thread.join();
+      return true;
+    });
+    std::shared_ptr<CaptureDevice> device = std::move(it->second);
+    devices_.erase(it);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      closing_.push_back({std::thread([device, done] {
+                            audiocmd::platform::hold_file_signals();
+                            device->close();
+                            *done = true;
+                          }),
+                          done});
+    } catch (...) {
+      device->close();  // no thread to spare: here and now
     }
-    device->close();
     return true;
   }
 
  private:
+  struct Closing {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Waits for the closes still running; true when there were any.
+  bool finish_closing() {
+    std::vector<Closing> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closing.swap(closing_);
+    }
+    for (Closing& c : closing) c.thread.join();
+    return !closing.empty();
+  }
+
   // The table is whole across a fork(): the lock is held only for lookups and edits of the map,
   // never while a device talks to ALSA (which may fork to start an audio server).
   static void lock_for_fork() {
@@ -129,15 +168,20 @@ class DeviceTable {
   // unknown from now on. Commands in the child see no open device, and its exit joins nothing.
   static void forget_in_child() {
     if (instance_ == nullptr) return;
-    static auto* const forgotten = new std::vector<std::unique_ptr<CaptureDevice>>;
+    static auto* const forgotten = new std::vector<std::shared_ptr<CaptureDevice>>;
+    static auto* const forgotten_closes = new std::vector<Closing>;
     for (auto& entry : instance_->devices_) forgotten->push_back(std::move(entry.second));
     instance_->devices_.clear();
+    // The parent's closing threads are not in this process either: never joined here.
+    for (Closing& c : instance_->closing_) forgotten_closes->push_back(std::move(c));
+    instance_->closing_.clear();
     instance_->mutex_.unlock();
   }
 
   static inline DeviceTable* instance_ = nullptr;
   std::mutex mutex_;
-  std::map<MCIDEVICEID, std::unique_ptr<CaptureDevice>> devices_;
+  std::map<MCIDEVICEID, std::shared_ptr<CaptureDevice>> devices_;
+  std::vector<Closing> closing_;
   MCIDEVICEID next_ = 1;
 };
 
@@ -198,6 +242,10 @@ MCIERROR do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PARM
 }
 
 }  // namespace
+
+void audiocmd::platform::begin_command() noexcept {
+  begin_command_budget();
+}
 
 int audiocmd::platform::mci_host_error() noexcept {
   return t_host_error;

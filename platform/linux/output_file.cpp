@@ -217,6 +217,22 @@ bool mode_unsupported(int error) {
   return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// Makes the new directory entry of `path` durable too; a failure here loses nothing already written.
+void sync_folder_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  char folder[4096] = ".";
+  if (slash == path) {
+    std::strcpy(folder, "/");
+  } else if (slash != nullptr) {
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+  }
+  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace
 
 bool is_same_file(std::FILE* source, const char* destination) {
@@ -231,11 +247,12 @@ OutputFile::~OutputFile() {
 }
 
 // Devices and FIFOs are opened write-only: holding a read end of our own would keep a FIFO's
-// writes from ever failing when its reader leaves. Opening a FIFO waits for its reader, as a
-// shell's redirection does.
+// writes from ever failing when its reader leaves. A FIFO with no reader is ENXIO at once rather
+// than a wait without end for one; the writes then block as usual.
 Error OutputFile::open_in_place() {
-  const int fd = ::open(final_path_, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return from_errno();  // cannot open the destination
+  const int fd = ::open(final_path_, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return from_errno();  // cannot open the destination (ENXIO: a FIFO with no reader)
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   stream_ = ::fdopen(fd, "wb");
   if (stream_ == nullptr) {
     const Error e = from_errno();  // cannot open the destination stream
@@ -478,20 +495,31 @@ Error OutputFile::commit() {
     return error;
   }
   temp_path_[0] = '\0';
+  sync_folder_of(final_path_);
+  return success();
+}
 
-  // Make the new directory entry durable too; a failure here loses nothing already written.
-  const char* slash = std::strrchr(final_path_, '/');
-  char folder[4096] = ".";
-  if (slash == final_path_) {
-    std::strcpy(folder, "/");
-  } else if (slash != nullptr) {
-    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - final_path_), final_path_);
+Error OutputFile::commit_file(int fd) {
+  if (stream_ == nullptr || in_place_) return fail(EBADF);  // no temporary file to stand in for
+  struct stat st;
+  if (::fstat(::fileno(stream_), &st) != 0) return from_errno();  // cannot examine the new file
+  if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
+  if (::fchmod(fd, st.st_mode & 07777) != 0 && !mode_unsupported(errno))
+    return from_errno();  // cannot set the destination's permissions
+  // A name of its own beside the destination: the temporary file's pattern.
+  char name[sizeof temp_path_];
+  std::memcpy(name, temp_path_, sizeof name);
+  const std::size_t len = std::strlen(name);
+  if (len < 6) return fail(EINVAL);  // no temporary name to follow
+  std::memcpy(name + len - 6, "XXXXXX", 6);
+  if (Error e = name_unnamed(fd, name)) return e;  // EXDEV: on another file system
+  if (::rename(name, final_path_) != 0) {
+    const Error e = from_errno();  // cannot replace the destination
+    ::unlink(name);
+    return e;
   }
-  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  abandon();
+  sync_folder_of(final_path_);
   return success();
 }
 

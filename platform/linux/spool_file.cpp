@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -25,22 +26,33 @@ int SpoolFile::create() noexcept {
   int error = ENOENT;
   for (const char* dir : candidates) {
     if (dir == nullptr) break;
-    std::string name;
-    try {
-      name = std::string(dir) + "/audiocmd-spool-XXXXXX";
-    } catch (...) {
-      return ENOMEM;
-    }
-    // mkstemp creates the file with mode 0600 and O_EXCL; it is unlinked at once, so it goes away
-    // with the process however that ends.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamed = fd >= 0;
     if (fd < 0) {
-      error = errno;
-      continue;
+      // No O_TMPFILE here: mkstemp creates the file with mode 0600 and O_EXCL; it is unlinked at
+      // once, so it goes away with the process however that ends.
+      std::string name;
+      try {
+        name = std::string(dir) + "/audiocmd-spool-XXXXXX";
+      } catch (...) {
+        return ENOMEM;
+      }
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) {
+        error = errno;
+        continue;
+      }
+      ::unlink(name.c_str());
     }
-    ::unlink(name.c_str());
     fd_ = fd;
     size_ = 0;
+    unnamed_ = unnamed;
+    published_ = false;
+    if (::ftruncate(fd_, static_cast<off_t>(kSpoolDataOffset)) != 0) {
+      error = errno;
+      close();
+      continue;
+    }
     return 0;
   }
   return error;
@@ -69,26 +81,43 @@ int transfer(Io io, int fd, Byte* data, std::size_t size, std::uint64_t offset, 
 
 int SpoolFile::append(const void* data, std::size_t size) noexcept {
   std::uint64_t done = 0;
-  const int error = transfer(::pwrite, fd_, static_cast<const unsigned char*>(data), size, size_, done);
+  const int error =
+      transfer(::pwrite, fd_, static_cast<const unsigned char*>(data), size, kSpoolDataOffset + size_, done);
   size_ += done;  // a partial write still holds its bytes
   return error;
 }
 
 int SpoolFile::read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept {
   std::uint64_t done = 0;
-  return transfer(::pread, fd_, static_cast<unsigned char*>(data), size, offset, done);
+  return transfer(::pread, fd_, static_cast<unsigned char*>(data), size, kSpoolDataOffset + offset, done);
 }
 
 int SpoolFile::truncate() noexcept {
-  if (::ftruncate(fd_, 0) != 0) return errno;
+  if (published_) return create();
+  if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kSpoolDataOffset)) != 0) return errno;
   size_ = 0;
   return 0;
+}
+
+int SpoolFile::finish_as_wav(const std::uint8_t* header, std::uint64_t data_bytes) noexcept {
+  std::uint64_t done = 0;
+  if (const int e = transfer(::pwrite, fd_, header, kSpoolDataOffset, 0, done); e != 0) return e;
+  const std::uint64_t end = kSpoolDataOffset + data_bytes;
+  if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) return errno;
+  if ((data_bytes & 1) != 0) {  // an odd-sized chunk is followed by a zero pad byte
+    const std::uint8_t pad = 0;
+    if (const int e = transfer(::pwrite, fd_, &pad, 1, end, done); e != 0) return e;
+  }
+  size_ = std::min(size_, data_bytes);
+  return ::fsync(fd_) == 0 ? 0 : errno;
 }
 
 void SpoolFile::close() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = 0;
+  unnamed_ = false;
+  published_ = false;
 }
 
 }  // namespace audiocmd::platform

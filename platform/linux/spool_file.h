@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The capture device's own storage: an anonymous temporary file. It is created with a unique
-// mkstemp name, mode 0600, in $TMPDIR (else /var/tmp, else /tmp) and unlinked at once, so it holds
-// hours of audio without memory and nothing is ever left on disk, whatever way the process ends.
+// The capture device's own storage: an anonymous temporary file, mode 0600, in $TMPDIR (else
+// /var/tmp, else /tmp), made without a name (O_TMPFILE; where the file system has none, a unique
+// mkstemp name unlinked at once), so it holds hours of audio without memory and nothing is ever
+// left on disk, whatever way the process ends. A file made without a name can be given one: a save
+// on the same file system moves the spool into place as the WAV file itself (publish).
+//
+// The audio starts at kSpoolDataOffset: the room before it is kept for a WAV header, so that the
+// spool under a file size limit holds no more than a WAV file of it may, and can become one.
 //
 // One writer (append) and any number of readers of the part already written may work at once.
 #pragma once
@@ -9,7 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "wav_header.h"
+
 namespace audiocmd::platform {
+
+inline constexpr std::uint64_t kSpoolDataOffset = kWavHeaderSize;
 
 class SpoolFile {
  public:
@@ -24,19 +33,31 @@ class SpoolFile {
 
   // Appends `size` bytes; returns 0 or an errno value (ENOSPC, EIO, ...).
   int append(const void* data, std::size_t size) noexcept;
-  // Reads exactly `size` bytes at `offset`, which must lie in what was appended. 0 or errno.
+  // Reads exactly `size` bytes at `offset` of the audio, which must lie in what was appended.
   int read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept;
-  // Empties the file for a new capture.
+  // Empties the file for a new capture, its header room kept. A published spool is left to its
+  // new owner: a fresh file takes its place.
   int truncate() noexcept;
   std::uint64_t size() const { return size_; }
-  // The open file, for copies that stay in the kernel (sendfile). -1 when closed.
+  // The open file, for copies that stay in the kernel; its audio starts at kSpoolDataOffset. -1 when
+  // closed.
   int fd() const { return fd_; }
+
+  // True when the file can be given a name: made with O_TMPFILE and not published yet.
+  bool publishable() const { return fd_ >= 0 && unnamed_ && !published_; }
+  // Makes the file a WAV file of its first `data_bytes` bytes of audio: writes `header` into the
+  // room before them, cuts what follows (a pad byte after an odd size) and syncs it. 0 or errno.
+  int finish_as_wav(const std::uint8_t* header, std::uint64_t data_bytes) noexcept;
+  // The file now has a name and an owner outside: it is read from, never written again.
+  void mark_published() { published_ = true; }
 
   void close() noexcept;
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool unnamed_ = false;
+  bool published_ = false;
 };
 
 }  // namespace audiocmd::platform

@@ -20,6 +20,9 @@ namespace audiocmd::platform {
 // error (ENOENT for a missing folder, EACCES for a folder or a read-only file, ...).
 Error check_save_destination(const char* path);
 
+// Called at the start of each recorder command. Windows' own MCI bounds its waits itself.
+inline void begin_command() noexcept {}
+
 // Called before every close of a recording that may have been capturing: after a successful save,
 // and after the stop that RECORDINIT sends to a recording it replaces. Wine's recorder reports its
 // capture stopped as soon as its capture thread has left its loop, before that thread has reset and

@@ -3,6 +3,7 @@
 // themselves at exactly the right byte, and messages the layer does not serve are refused the MCI
 // way. Real ALSA capture from the pattern source.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "platform/linux/capture_device.h"
 #include "platform/mci.h"
 #include "tests/recorder/recording_env.h"
+#include "tests/support/files.h"
 
 namespace audiocmd::test {
 namespace {
@@ -76,7 +78,7 @@ TEST_F(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
   ASSERT_EQ(device.open(), 0);
   platform::PcmFormat f{1, 2, 44100, 44100 * 6, 6, 24};
   ASSERT_EQ(device.set_format(f), 0);
-  device.set_size_limit_for_testing(100003);  // not a whole frame: rounded down to 100002
+  device.set_faults_for_testing({.size_limit = 100003});  // not a whole frame: rounded down to 100002
   ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(800);  // 0.38 s of audio reach the limit
   EXPECT_EQ(device.end_reason(), platform::CaptureEnd::size_limit);
@@ -89,13 +91,44 @@ TEST_F(CaptureLayer, SizeLimitEndsCaptureAndTheSavedSizesHold) {
   EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), w.data.size()), 0);
 }
 
+// A save on the spool's file system makes the spool itself the WAV file. It gets the mode a new
+// file gets (or the one of the file it replaces), and a later capture on the same device writes
+// to a spool of its own: the file saved before stays as it was.
+TEST_F(CaptureLayer, SavedSpoolIsLeftAloneByTheNextCapture) {
+  const Format cd{2, 44100, 16};
+  platform::CaptureDevice device;
+  ASSERT_EQ(device.open(), 0);
+  ASSERT_EQ(device.set_format(platform::PcmFormat{1, 2, 44100, 44100 * 4, 4, 16}), 0);
+  const std::string first = source.tmp.file("first.wav"), second = source.tmp.file("second.wav");
+  write_file(second, std::vector<std::uint8_t>(100, 1));
+  ASSERT_EQ(::chmod(second.c_str(), 0600), 0);
+  ASSERT_EQ(device.record(UINT64_MAX), 0);
+  sleep_ms(600);
+  ASSERT_EQ(device.save(first.c_str()), 0);
+  const std::vector<std::uint8_t> saved = read_file(first);
+  ASSERT_EQ(device.record(UINT64_MAX), 0);
+  sleep_ms(400);
+  ASSERT_EQ(device.save(second.c_str()), 0);
+  device.close();
+  EXPECT_EQ(read_file(first), saved) << "the next capture changed the file saved before";
+  expect_pattern_recording(first, cd, source.pattern, 0.6);
+  EXPECT_TRUE(read_wav(second).ok);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  ASSERT_EQ(::stat(second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the replaced file's mode";
+}
+
 // The capture thread never waits for the disk: with the spool writer stalled for 2 s the capture
 // goes on into the ring, and the WAV still holds every byte in order.
 TEST_F(CaptureLayer, StalledSpoolWriterLosesNothing) {
   platform::CaptureDevice device;
   ASSERT_EQ(device.open(), 0);
   ASSERT_EQ(device.set_format(platform::PcmFormat{1, 2, 48000, 48000 * 4, 4, 16}), 0);
-  device.set_writer_stall_for_testing(2000);
+  device.set_faults_for_testing({.writer_stall_ms = 2000});
   ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(1500);
   // Still reading from the input while nothing has reached the disk.
@@ -117,7 +150,7 @@ TEST_F(CaptureLayer, OverrunIsSavedAndReportedOnce) {
   ASSERT_EQ(device.open(), 0);
   constexpr std::uint32_t kBytesPerSecond = 96000 * 18;
   ASSERT_EQ(device.set_format(platform::PcmFormat{1, 6, 96000, kBytesPerSecond, 18, 24}), 0);
-  device.set_capture_stall_for_testing(96000 / 2, 4000);
+  device.set_faults_for_testing({.capture_stall_after = 96000 / 2, .capture_stall_ms = 4000});
   ASSERT_EQ(device.record(UINT64_MAX), 0);
   sleep_ms(6000);
   const std::string first = source.tmp.file("overrun.wav");

@@ -27,23 +27,16 @@ namespace audiocmd::test {
 namespace {
 
 constexpr Format kCd{2, 44100, 16};
+constexpr double kKillLossBound = 0.06;  // the latency (10 ms) and two periods
 
 using RecorderFaults = PatternTest;
-
-// Polls `done` for up to `ms` milliseconds.
-template <typename Done>
-bool eventually(Done done, int ms = 2000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (done()) return true;
-    sleep_ms(20);
-  }
-  return done();
-}
 
 TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   AudioModule module;
   ASSERT_TRUE(starts_recording(module, kCd));
+  const auto started = std::chrono::steady_clock::now();
   sleep_ms(1000);
+  const double killed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   source.server.kill_now();
   sleep_ms(600);  // nothing more can arrive
   // Starting again on a dead input fails and must not throw the recording away.
@@ -53,22 +46,80 @@ TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   const std::string wav = source.tmp.file("killed.wav");
   ASSERT_EQ(module.stopandsave(wav), EIO);
   expect_pattern_recording(wav, kCd, source.pattern, 1.0);
+  // What the input had delivered when it died is kept: the audio of the last fragment or so
+  // (the server's latency, a fragment, a period) is all that goes.
+  const double lost = killed - static_cast<double>(read_wav(wav).data.size()) / (4 * 44100);
+  std::printf("lost %.1f ms at the kill\n", lost * 1000);
+  EXPECT_LT(lost, kKillLossBound);
   const std::string again = source.tmp.file("again.wav");
   ASSERT_EQ(module.stopandsave(again), 0);
   expect_pattern_recording(again, kCd, source.pattern, 1.0);
   EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
 }
 
-// A save that fails (missing folder; a full disk, as /dev/full) keeps the recording: capture stops
-// there and a later save to a good path writes all of it.
+// A host stalled as a whole (SIGSTOP of this process, from a child) while capturing. The audio
+// server holds a few seconds for a client at 2/384000/16: a short stall loses nothing, and the
+// save must say so (0, the take as long as the time it ran); a long one loses what did not fit,
+// and the save must report it (EIO, the take shorter by that). The pattern stays whole either
+// way: the file plug-in numbers the frames it is given.
+TEST_F(RecorderFaults, HostStallIsALossOnlyWhenAudioWasLost) {
+  source.pattern = make_pattern(16u << 20);  // 10 s at the high rate
+  write_file(source.raw(), source.pattern);
+  const struct {
+    Format format;
+    int stall_ms;
+    bool lost;
+  } cases[] = {{{2, 384000, 16}, 1500, false}, {{2, 384000, 16}, 4500, true}, {{1, 8000, 16}, 3000, false}};
+  for (const auto& c : cases) {
+    const Format& f = c.format;
+    SCOPED_TRACE(::testing::PrintToString(f) + ", stalled " + std::to_string(c.stall_ms) + " ms");
+    const AudioModule module;
+    ASSERT_TRUE(starts_recording(module, f));
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t stopper = ::fork();
+    ASSERT_GE(stopper, 0);
+    if (stopper == 0) {
+      ::usleep(1000 * 1000);
+      ::kill(::getppid(), SIGSTOP);
+      ::usleep(static_cast<useconds_t>(c.stall_ms) * 1000);
+      ::kill(::getppid(), SIGCONT);
+      ::_exit(0);
+    }
+    sleep_ms(1000 + c.stall_ms + 1000);
+    ASSERT_EQ(::waitpid(stopper, nullptr, 0), stopper);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string wav = source.tmp.file("stalled.wav");
+    const int saved = module.stopandsave(wav);
+    const Wav w = read_wav(wav);
+    ASSERT_TRUE(w.ok) << w.problem;
+    const std::size_t bytes_per_second = f.rate * static_cast<std::size_t>(f.channels * f.bits / 8);
+    const double lost = elapsed - static_cast<double>(w.data.size()) / static_cast<double>(bytes_per_second);
+    std::printf("lost %.3f s\n", lost);
+    EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+    if (c.lost) {
+      EXPECT_EQ(saved, EIO) << "audio was lost";
+      EXPECT_GT(lost, 0.01);
+    } else {
+      EXPECT_EQ(saved, 0) << "nothing was lost";
+      EXPECT_NEAR(lost, 0, 0.03);
+    }
+  }
+}
+
+// A save that fails (missing folder; a full disk, as /dev/full; a FIFO with no reader, which
+// fails at once rather than wait for one) keeps the recording: capture stops there and a later
+// save to a good path writes all of it.
 TEST_F(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   struct Case {
     const char* what;
     std::string path;
     int expected;
   };
+  const std::string fifo = source.tmp.file("no-reader.pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {{"missing folder", source.tmp.file("missing/folder/out.wav"), ENOENT},
-                        {"full disk", "/dev/full", ENOSPC}};
+                        {"full disk", "/dev/full", ENOSPC},
+                        {"FIFO with no reader", fifo, ENXIO}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AudioModule module;
@@ -93,12 +144,12 @@ double millis(Call call) {
 }
 
 // An audio server that stops answering (SIGSTOP) during a take holds no command until its own
-// timeout (a minute): each returns within a few seconds. What was captured before is saved, with
-// EIO once as the recording is not complete; RECORDINIT on the frozen server fails with ETIMEDOUT.
-// The threads left inside the audio library end by themselves once the server goes on, and the
-// module unloads safely after.
+// timeout (a minute): each returns within its budget of 1.5 s. What was captured before is saved,
+// with EIO once as the recording is not complete; RECORDINIT on the frozen server fails with
+// ETIMEDOUT and leaves the take open for its save. The threads left inside the audio library end
+// by themselves once the server goes on, and the module unloads safely after.
 TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
-  constexpr double kNotHeldMs = 4000;  // a command on a frozen server returns within this
+  constexpr double kNotHeldMs = 2000;  // a command on a frozen server returns within this
   const int threads_before = thread_count();
   const auto freeze = [&] {
     sleep_ms(1000);
@@ -123,6 +174,19 @@ TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
     expect_pattern_recording(again, kCd, source.pattern, 1.0);
     EXPECT_LT(millis([&] { result = module.recordinit(kCd.channels, kCd.rate, kCd.bits); }), kNotHeldMs);
     EXPECT_EQ(result, ETIMEDOUT);
+    ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
+
+    // RECORDINIT on a server frozen mid-take: the take stays, and is saved afterwards.
+    ASSERT_TRUE(starts_recording(module, kCd));
+    freeze();
+    EXPECT_LT(millis([&] { result = module.recordinit(1, 8000, 16); }), kNotHeldMs);
+    EXPECT_EQ(result, ETIMEDOUT);
+    const std::string kept = source.tmp.file("frozen-kept.wav");
+    EXPECT_LT(millis([&] { result = module.stopandsave(kept); }), kNotHeldMs);
+    EXPECT_EQ(result, EIO) << "the recording is not complete";
+    expect_pattern_recording(kept, kCd, source.pattern, 1.0);
+    EXPECT_LT(millis([&] { result = module.stopandsave(kept); }), kNotHeldMs);
+    EXPECT_EQ(result, 0);
     ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
 
     // STOPANDSAVE straight away on a server frozen mid-take.
@@ -162,10 +226,11 @@ TEST_F(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
   }
 }
 
-// A spool that cannot be written (its disk full: here a file-size limit on this process) ends
-// the capture early. The save still writes everything kept, and reports that the recording was
-// cut short; a second save of it succeeds. The WAV goes to a FIFO, which the limit does not cover.
-TEST_F(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
+// A spool that cannot be written (here a file size limit on this process, with SIGXFSZ left at
+// its default action, which would end the process) ends the capture early. The save still writes
+// everything kept and reports why the recording was cut short (EFBIG); a second save of it
+// succeeds. The WAV goes to a FIFO, which the limit does not cover.
+TEST_F(RecorderFaults, SpoolPastTheFileSizeLimitIsEfbigAtTheSave) {
   const std::string fifo = source.tmp.file("wav.pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
@@ -186,12 +251,11 @@ TEST_F(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
   constexpr rlim_t kLimit = 256 * 1024;  // 1.5 s of CD audio
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, SIG_IGN);
   rlimit limited = saved;
   limited.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   sleep_ms(2500);
-  EXPECT_EQ(module.stopandsave(fifo), EIO) << "a recording cut short is not reported as complete";
+  EXPECT_EQ(module.stopandsave(fifo), EFBIG) << "a recording cut short is not reported as complete";
   ::setrlimit(RLIMIT_FSIZE, &saved);
   const std::string wav = source.tmp.file("again.wav");
   EXPECT_EQ(module.stopandsave(wav), 0) << "the kept recording saves again";
@@ -206,9 +270,52 @@ TEST_F(RecorderFaults, FullSpoolDiskIsReportedAtTheSave) {
     SCOPED_TRACE(path);
     const Wav w = read_wav(path);
     ASSERT_TRUE(w.ok) << w.problem;
-    EXPECT_EQ(w.data.size(), kLimit) << "every byte the spool holds is kept, the last write's too";
+    // The spool keeps room for the header: its audio and the WAV of it fit the same limit.
+    EXPECT_EQ(w.data.size(), kLimit - 44) << "every byte the spool holds is kept, the last write's too";
     EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
   }
+}
+
+// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, STOPANDSAVE gives
+// EFBIG, and the take kept under the limit is what the host's rescue saves.
+TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndRescuesTheTake) {
+  const std::string command = std::string("ulimit -f 256 && exec '") + AUDIOCMD_CMDHOST +
+                              "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 2500' -c "
+                              "'STOPANDSAVE \"take.wav\"' '" +
+                              AUDIOCMD_MODULE + "'";
+  const ProcessResult host = run_process({"/bin/bash", "-c", command}, "", {}, source.tmp.path().string());
+  EXPECT_EQ(host.exit_code, 1) << host.err;
+  EXPECT_NE(host.err.find("EFBIG"), std::string::npos) << host.err;
+  std::vector<std::string> rescued;
+  for (const auto& entry : std::filesystem::directory_iterator(source.tmp.path())) {
+    if (entry.path().filename().string().starts_with("cmdhost-rescue-")) rescued.push_back(entry.path());
+  }
+  ASSERT_EQ(rescued.size(), 1u) << host.err;
+  const Wav w = read_wav(rescued[0]);
+  ASSERT_TRUE(w.ok) << w.problem;
+  EXPECT_EQ(w.data.size(), 256u * 1024 - 44);
+  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+}
+
+// A destination whose disk fills during the copy of the take (a 128 KiB file system of the host's
+// own, in a mount namespace) is ENOSPC, as the kernel's copy reported it, not EIO; the take is
+// kept, and the host's rescue saves it whole in its current folder.
+TEST_F(RecorderFaults, DiskFullDuringTheSavesCopyIsEnospc) {
+  const std::string command = std::string("mkdir full && mount -t tmpfs -o size=128k none full && exec '") +
+                              AUDIOCMD_CMDHOST +
+                              "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 1500' -c "
+                              "'STOPANDSAVE \"full/take.wav\"' '" +
+                              AUDIOCMD_MODULE + "'";
+  const ProcessResult host =
+      run_process({"unshare", "-rm", "/bin/bash", "-c", command}, "", {}, source.tmp.path().string());
+  EXPECT_EQ(host.exit_code, 1) << host.err;
+  EXPECT_NE(host.err.find("(ENOSPC)"), std::string::npos) << host.err;
+  std::vector<std::string> rescued;
+  for (const auto& entry : std::filesystem::directory_iterator(source.tmp.path())) {
+    if (entry.path().filename().string().starts_with("cmdhost-rescue-")) rescued.push_back(entry.path());
+  }
+  ASSERT_EQ(rescued.size(), 1u) << host.err;
+  expect_pattern_recording(rescued[0], kCd, source.pattern, 1.5);
 }
 
 TEST_F(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
@@ -217,7 +324,9 @@ TEST_F(RecorderFaults, SecondRecordInitClosesTheFirstDevice) {
   sleep_ms(300);
   EXPECT_EQ(source.server.capture_streams(), 1);
   ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
-  EXPECT_EQ(source.server.capture_streams(), 1) << "the first device still holds the input";
+  // The first device releases the input once the command has returned.
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 1; }))
+      << "the first device still holds the input";
   ASSERT_EQ(module.startrecord(), 0);
   sleep_ms(1000);
   const std::string wav = source.tmp.file("second.wav");
@@ -293,23 +402,26 @@ TEST_F(RecorderFaults, ImpossibleFormatLeavesTheEarlierRecordingCapturing) {
 }
 
 // A possible format that the input cannot deliver (more channels or a higher rate than the audio
-// server takes) is refused by the device at RECORDINIT; the new recording stays open in the format
-// a new recording starts with (1 channel, 11025 Hz, 8 bits) and can still be saved.
-TEST_F(RecorderFaults, FormatsTheInputRefusesKeepTheDefaultFormat) {
+// server takes) is refused at RECORDINIT with EINVAL as an impossible one is, and likewise leaves
+// the earlier recording capturing; with none open, none is open after it.
+TEST_F(RecorderFaults, FormatsTheInputRefusesLeaveTheEarlierRecordingCapturing) {
   AudioModule module;
   const Format refused[] = {{33, 44100, 16}, {2, 768000, 16}};
   for (const Format& f : refused) {
     SCOPED_TRACE(::testing::PrintToString(f));
     EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
-    const std::string wav = source.tmp.file("refused.wav");
-    ASSERT_EQ(module.stopandsave(wav), 0);
-    const Wav w = read_wav(wav);
-    ASSERT_TRUE(w.ok) << w.problem;
-    EXPECT_EQ(w.channels, 1);
-    EXPECT_EQ(w.rate, 11025u);
-    EXPECT_EQ(w.bits, 8);
-    EXPECT_EQ(w.block_align, 1);
   }
+  EXPECT_EQ(module.stopandsave(source.tmp.file("none.wav")), EBADF);
+  ASSERT_TRUE(starts_recording(module, kCd));
+  for (const Format& f : refused) {
+    SCOPED_TRACE(::testing::PrintToString(f));
+    EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
+  }
+  EXPECT_EQ(source.server.capture_streams(), 1);
+  sleep_ms(1000);
+  const std::string wav = source.tmp.file("kept.wav");
+  ASSERT_EQ(module.stopandsave(wav), 0);
+  expect_pattern_recording(wav, kCd, source.pattern, 1.0);
 }
 
 TEST_F(RecorderFaults, ModuleUnloadedWhileCapturingEndsCaptureCleanly) {
@@ -354,6 +466,31 @@ TEST_F(RecorderFaults, HostEndingWhileCapturingLeavesNothingBehind) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; }));
   EXPECT_TRUE(source.spool_dir_empty());
+}
+
+// A server killed while RECORDINIT opens the input and sets its format: the command says the
+// input is gone (ENODEV, EIO), never that the format was refused (EINVAL); or it finished first.
+// The earlier take is kept whichever way it went.
+TEST_F(RecorderFaults, ServerKilledDuringRecordInitIsNoRefusedFormat) {
+  const AudioModule module;
+  ASSERT_TRUE(starts_recording(module, kCd));
+  for (int delay_us = 0; delay_us <= 6000; delay_us += 300) {  // a RECORDINIT takes about 4 ms
+    SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
+    if (source.server.pid() == 0) {
+      ASSERT_TRUE(source.server.start());
+    }
+    std::thread killer([&] {
+      ::usleep(static_cast<useconds_t>(delay_us));
+      source.server.kill_now();
+    });
+    const int result = module.recordinit(kCd.channels, kCd.rate, kCd.bits);
+    killer.join();
+    EXPECT_TRUE(result == 0 || result == ENODEV || result == EIO) << "errno " << result;
+  }
+  const std::string wav = source.tmp.file("kept.wav");
+  const int saved = module.stopandsave(wav);
+  EXPECT_TRUE(saved == 0 || saved == EIO) << "errno " << saved;
+  EXPECT_TRUE(read_wav(wav).ok);
 }
 
 // ALSA caches its configuration per process; the first RECORDINIT with no server answering must

@@ -29,11 +29,15 @@ struct Sent {
 std::vector<Sent> sent;
 MCIDEVICEID next_device = 7;
 MCIERROR open_result = 0;
+int busy_opens = 0;  // opens refused as busy (an input of one stream) before open_result applies
 MCIERROR save_result = 0;
+MCIERROR set_result = 0;
 int save_host_error = 0;  // the errno a failed save keeps beside save_result
 int last_host_error = 0;  // as the platform layer's: set or cleared by every call
 
 }  // namespace
+
+void audiocmd::platform::begin_command() noexcept {}
 
 int audiocmd::platform::mci_host_error() noexcept {
   return last_host_error;
@@ -46,6 +50,11 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
     case MCI_OPEN: {
       auto* p = reinterpret_cast<MCI_OPEN_PARMSA*>(params);
       s.open = *p;
+      if (busy_opens > 0) {
+        --busy_opens;
+        sent.push_back(s);
+        return MCIERR_WAVE_INPUTSINUSE;
+      }
       if (open_result != 0) {
         sent.push_back(s);
         return open_result;
@@ -55,7 +64,8 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
     }
     case MCI_SET:
       s.set = *reinterpret_cast<const MCI_WAVE_SET_PARMS*>(params);
-      break;
+      sent.push_back(s);
+      return set_result;
     case MCI_RECORD:
       s.record = *reinterpret_cast<const MCI_RECORD_PARMS*>(params);
       break;
@@ -85,6 +95,8 @@ class RecorderMessages : public ::testing::Test {
     stop_and_save(path);
     sent.clear();
     open_result = 0;
+    set_result = 0;
+    busy_opens = 0;
   }
 };
 
@@ -122,14 +134,14 @@ TEST_F(RecorderMessages, RecordInitOpensThenSetsTheFormatAsComputed) {
     sent.clear();
     const MCIDEVICEID earlier = next_device - 1;
     EXPECT_TRUE(record_init(c.channels, c.rate, c.bits).ok());
-    // From the second case on, the earlier recording is stopped and closed first.
+    // From the second case on, the earlier recording is stopped and closed once the new one stands.
     if (!first) {
       ASSERT_EQ(sent.size(), 4u) << "the earlier recording was not stopped and closed";
       for (const UINT message : {MCI_STOP, MCI_CLOSE}) {
-        EXPECT_EQ(sent[0].message, message);
-        EXPECT_EQ(sent[0].device, earlier);
-        EXPECT_EQ(sent[0].flags, DWORD_PTR{0x2});
-        sent.erase(sent.begin());
+        EXPECT_EQ(sent[2].message, message);
+        EXPECT_EQ(sent[2].device, earlier);
+        EXPECT_EQ(sent[2].flags, DWORD_PTR{0x2});
+        sent.erase(sent.begin() + 2);
       }
     }
     first = false;
@@ -244,6 +256,63 @@ TEST_F(RecorderMessages, FailedSaveReportsTheErrnoKeptBesideTheMciCode) {
     char bad[] = "folder";
     EXPECT_EQ(stop_and_save(bad).code, c.expected);
   }
+}
+
+// A RECORDINIT whose new recording fails (its open, or a format the input refuses) closes what it
+// opened and leaves the earlier recording open: the next save goes to it.
+TEST_F(RecorderMessages, FailedRecordInitKeepsTheEarlierRecording) {
+  ASSERT_TRUE(record_init(2, 44100, 16).ok());
+  const MCIDEVICEID earlier = next_device - 1;
+  ASSERT_TRUE(start_record().ok());
+  struct Case {
+    const char* what;
+    MCIERROR open, set;
+    int expected;
+    std::vector<UINT> messages;
+  } cases[] = {
+      {"open fails", MCIERR_DEVICE_NOT_INSTALLED, 0, ENODEV, {MCI_OPEN}},
+      {"set refused", 0, MCIERR_OUTOFRANGE, EINVAL, {MCI_OPEN, MCI_SET, MCI_CLOSE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.clear();
+    open_result = c.open;
+    set_result = c.set;
+    EXPECT_EQ(record_init(1, 8000, 16).code, c.expected);
+    ASSERT_EQ(sent.size(), c.messages.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].message, c.messages[i]);
+      EXPECT_NE(sent[i].device, earlier) << "the earlier recording was touched";
+    }
+  }
+  sent.clear();
+  char path[] = "kept.wav";
+  EXPECT_TRUE(stop_and_save(path).ok());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].message, MCI_SAVE);
+  EXPECT_EQ(sent[0].device, earlier);
+}
+
+// An input of one stream refuses the new recording as busy while the earlier one holds it: that one
+// is stopped and closed, as the new recording replaces it, and the new one opened again.
+TEST_F(RecorderMessages, BusyInputClosesTheEarlierRecordingFirst) {
+  ASSERT_TRUE(record_init(2, 44100, 16).ok());
+  const MCIDEVICEID earlier = next_device - 1;
+  sent.clear();
+  busy_opens = 1;
+  ASSERT_TRUE(record_init(1, 8000, 16).ok());
+  const std::vector<std::pair<UINT, bool>> expected = {
+      {MCI_OPEN, false}, {MCI_STOP, true}, {MCI_CLOSE, true}, {MCI_OPEN, false}, {MCI_SET, false}};
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].message, expected[i].first) << i;
+    EXPECT_EQ(sent[i].device == earlier, expected[i].second) << i;
+  }
+  sent.clear();
+  char path[] = "new.wav";
+  EXPECT_TRUE(stop_and_save(path).ok());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].device, next_device - 1) << "the save goes to the new recording";
 }
 
 TEST_F(RecorderMessages, NothingIsSentWithoutAnOpenDevice) {

@@ -117,4 +117,14 @@ int thread_count();
 
 void sleep_ms(int ms);
 
+// Polls `done` for up to `ms` milliseconds: for what the module does after a command returns.
+template <typename Done>
+bool eventually(Done done, int ms = 2000) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (done()) return true;
+    sleep_ms(20);
+  }
+  return done();
+}
+
 }  // namespace audiocmd::test

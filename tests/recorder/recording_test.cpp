@@ -22,7 +22,7 @@ TEST_P(BitExact, ModuleSavesExactlyWhatWasCaptured) {
   ASSERT_TRUE(records(module, f, 1200, wav));
   expect_pattern_recording(wav, f, source.pattern, 1.2);
   EXPECT_TRUE(source.spool_dir_empty()) << "spool left behind";
-  EXPECT_EQ(source.server.capture_streams(), 0) << "input not released";
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 0; })) << "input not released";
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
@@ -34,24 +34,36 @@ INSTANTIATE_TEST_SUITE_P(Formats, BitExact,
                                   std::to_string(f.bits) + "bit";
                          });
 
-// A save made while capture runs holds the audio up to the save, not only up to the last full
-// period the capture thread happened to read (up to an eighth of a second less).
-using SaveWhileCapturing = PatternTest;
-TEST_F(SaveWhileCapturing, HoldsTheAudioUpToTheSave) {
-  const Format f{2, 44100, 16};
-  AudioModule module;
-  ASSERT_TRUE(starts_recording(module, f));
-  const auto started = std::chrono::steady_clock::now();
-  sleep_ms(1060);  // not a whole number of periods
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const std::string wav = source.tmp.file("out.wav");
-  ASSERT_EQ(module.stopandsave(wav), 0);
-  expect_pattern_recording(wav, f, source.pattern, elapsed);
-  const double got = static_cast<double>(read_wav(wav).data.size()) / (4.0 * f.rate);
-  std::printf("saved %.3f s of %.3f s\n", got, elapsed);
-  // The server delivers in fragments of at most 20 ms; allow for a late one.
-  EXPECT_GT(got, elapsed - 0.06) << "the save left out audio the input already held";
+// A take ends at the STOPANDSAVE call: it holds the audio due by the call, which the input delivers
+// a little later (the server's latency and a fragment), and nothing after it. Saved length against
+// the time from STARTRECORD's return to the call, a few takes in 16 and 24 bits.
+using TakeEnd = PatternTestWithParam<Format>;
+
+TEST_P(TakeEnd, EndsAtTheSaveCall) {
+  constexpr double kBound = 0.030;
+  const Format f = GetParam();
+  const AudioModule module;
+  for (const int ms : {1000, 1060, 1333}) {  // not whole numbers of fragments
+    ASSERT_EQ(module.recordinit(f.channels, f.rate, f.bits), 0);
+    ASSERT_EQ(module.startrecord(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    sleep_ms(ms);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string wav = source.tmp.file("out.wav");
+    ASSERT_EQ(module.stopandsave(wav), 0);
+    expect_pattern_recording(wav, f, source.pattern, elapsed);
+    const double got = static_cast<double>(read_wav(wav).data.size()) /
+                       (f.rate * static_cast<unsigned>(f.channels * f.bits / 8));
+    std::printf("saved %.4f s of %.4f s: %+.1f ms\n", got, elapsed, (got - elapsed) * 1000);
+    EXPECT_NEAR(got, elapsed, kBound);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, TakeEnd, ::testing::Values(Format{2, 44100, 16}, Format{2, 48000, 24}),
+                         [](const auto& info) {
+                           const Format& f = info.param;
+                           return std::to_string(f.rate) + "Hz_" + std::to_string(f.bits) + "bit";
+                         });
 
 // A take longer than the capture ring (256 KiB, 16.4 s at 8000 Hz mono 16-bit), so that the ring
 // wraps while capturing: saved whole and in order.
