@@ -16,11 +16,6 @@ namespace cmdhost {
 
 namespace {
 
-std::string describe(const RecordingFormat& f) {
-  return std::to_string(f.channels) + (f.channels == 1 ? " channel, " : " channels, ") +
-         std::to_string(f.rate) + " Hz, " + std::to_string(f.bits) + " bits";
-}
-
 std::string nonempty_or(std::string words, const std::string& otherwise) {
   return words.empty() ? otherwise : words;
 }
@@ -98,7 +93,7 @@ Explanation record_init(const Call& c) {
       return {"format refused: the input cannot deliver " + std::to_string(channels) + " channel" +
                   (channels == 1 ? "" : "s") + " at " + std::to_string(rate) + " Hz with " +
                   std::to_string(bits) + " bits per sample",
-              ranges + "; until then the recording is open in " + describe(kFallbackFormat)};
+              ranges + "; nothing changed: a recording already open stays as it was"};
     }
     case ETIMEDOUT:
       return {"the audio server does not answer (it is stopped or hung)", kServerHint};

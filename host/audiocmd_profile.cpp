@@ -71,8 +71,8 @@ bool TakeKeeper::before(const Step& step) {
   const Role role = role_of(entries_[step.command]);
   if (role == Role::kStopAndSave) before_save_ = stat_of(step.args[0].string);
   if (!unsaved_) return true;
-  // RECORDINIT closes the take (its capture is discarded) unless it refuses the format before it
-  // touches the device; STARTRECORD starts capture again from the beginning. Either would lose the
+  // A RECORDINIT that succeeds closes the take (its capture is discarded); one refused before it
+  // touches the device cannot; STARTRECORD starts capture again from the beginning. Either would lose the
   // take: it is saved first, and for STARTRECORD the recording opened again in its format.
   std::string lead;
   if (role == Role::kRecordInit &&
@@ -108,19 +108,13 @@ FailureContext TakeKeeper::after(const Step& step, int code) {
   context.source_tree = console_.source_tree;
   switch (role_of(entries_[step.command])) {
     case Role::kRecordInit:
-      // A new recording replaces the old one. A format refused before the device was touched leaves
-      // the old one as it was; any other failure may have kept it too, or closed it: then the
-      // rescue's STOPANDSAVE finds no recording (EBADF) and says nothing.
-      if (const bool possible =
-              possible_recording_format(step.args[0].int32, step.args[1].uint32, step.args[2].int32);
-          code == 0 || (code == EINVAL && possible)) {
+      // A new recording replaces the old one. A failed RECORDINIT, whatever its errno, leaves the
+      // old one as it was where the input takes a second stream; where it does not, the old one
+      // may be closed: then the rescue's STOPANDSAVE finds no recording (EBADF) and says nothing.
+      if (code == 0) {
         unsaved_ = false;
         failed_destination_.clear();
-        open_format_ = code == 0
-                           ? RecordingFormat{step.args[0].int32, step.args[1].uint32, step.args[2].int32}
-                           : kFallbackFormat;
-      } else if (code != EINVAL) {
-        open_format_.reset();
+        open_format_ = RecordingFormat{step.args[0].int32, step.args[1].uint32, step.args[2].int32};
       }
       break;
     case Role::kStartRecord:

@@ -40,17 +40,16 @@ Role role_of(const CommandEntry& entry);
 // order; empty for any other command.
 std::vector<std::string> parameter_names(const CommandEntry& entry);
 
-// The format a recording is open in after the input refused the one RECORDINIT asked for.
+// The format of the recording a successful RECORDINIT opened.
 struct RecordingFormat {
   int channels;
   std::uint32_t rate;
   int bits;
 };
-inline constexpr RecordingFormat kFallbackFormat{1, 11025, 8};
 
 // Whether RECORDINIT can take this format at all: the recorder's own check, made before it touches
-// the device. Its EINVAL for a format outside these leaves an earlier recording as it was; for one
-// inside them the input refused it, and the earlier recording is gone.
+// the device. Its EINVAL for a format outside these, like any failed RECORDINIT, leaves an earlier
+// recording as it was where the input takes a second stream.
 using audiocmd::kMaxRecordingRate;
 using audiocmd::kMinRecordingRate;
 using audiocmd::possible_recording_format;

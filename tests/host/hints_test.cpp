@@ -88,13 +88,13 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
        "0 samples per second is outside 100 to 768000",
        "100 to 768000"},
       {"RECORDINIT", {l(40000), d(44100), l(16)}, EINVAL, {}, "too large for a WAV file", "nothing changed"},
-      // Refused by the input: the recording is open in the format a new one starts with.
+      // Refused by the input: the new recording is closed again, an earlier one kept as it was.
       {"RECORDINIT",
        {l(6), d(44100), l(16)},
        EINVAL,
        {},
        "the input cannot deliver 6 channels at 44100 Hz with 16 bits per sample",
-       "1 channel, 11025 Hz, 8 bits"},
+       "nothing changed"},
       {"RECORDINIT", cd, EIO, {}, "the audio input failed, or no spool file", "TMPDIR"},
       {"RECORDINIT",
        cd,
