@@ -181,10 +181,13 @@ bool parse(std::span<const std::uint8_t> bytes, Stream& out) {
         bytes.data() + at + h.side_end - (h.mpeg1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17));
     f.main_begin = bits_at(side, 0, main_begin_bits(h.mpeg1));
     const int granules = h.mpeg1 ? 2 : 1;
-    const std::size_t granule_bits = h.mpeg1 ? 59 : 63;
+    const std::size_t granule_info_bits = h.mpeg1 ? 59 : 63;
     std::size_t pos = static_cast<std::size_t>(granule_start(h.mpeg1, h.channels));
-    for (int g = 0; g < granules * h.channels; ++g, pos += granule_bits)
-      f.main_bits += bits_at(side, pos, 12);
+    for (int g = 0; g < granules * h.channels; ++g, pos += granule_info_bits) {
+      const auto bits = static_cast<std::uint16_t>(bits_at(side, pos, 12));
+      f.granule_bits[g / h.channels][g % h.channels] = bits;
+      f.main_bits += bits;
+    }
     if (f.main_begin > payload || f.main_end() > payload + f.payload_size()) return false;
     payload += f.payload_size();
     out.frames.push_back(f);

@@ -19,6 +19,7 @@ struct Frame {
   std::size_t payload_pos = 0;  // where the frame's payload starts in the stream of all payloads
   std::size_t main_begin = 0;   // main_data_begin: bytes of the main data that lie before the payload
   std::size_t main_bits = 0;    // length of the frame's main data (part2_3_length of every granule)
+  std::uint16_t granule_bits[2][2] = {};  // part2_3_length by granule and channel
   int kbps = 0;
   bool mpeg1 = true;
   int channels = 2;

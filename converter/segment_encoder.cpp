@@ -11,6 +11,7 @@
 
 #include "converter/mp3_encoder.h"
 #include "converter/mp3_frames.h"
+#include "converter/reservoir_model.h"
 #include "platform/parallel.h"
 
 namespace audiocmd::converter {
@@ -145,21 +146,31 @@ Seam choose_seam(const mp3::Stream& prev, std::uint64_t prev_first, const mp3::S
   return fitting;
 }
 
-// The most main-data bits a frame can take that the encoder never has to squeeze, whatever its
-// bit reservoir holds. The variable-bitrate encoder quantises each granule at the quality asked
-// for, and only cuts it down when the frame's bits exceed a budget: the main data of a frame at
-// the highest bit rate, less the tenth it sets aside to build up the reservoir, plus what the
-// reservoir holds. A frame within the budget of an empty reservoir (less a margin, for frames the
-// encoder did squeeze to just under a larger budget) decodes the same whatever the reservoir held;
-// another may not, for an encoder whose reservoir differs from the serial encoder's.
-std::size_t reservoir_free_bits(const mp3::Frame& f, std::uint64_t out_rate) {
-  const std::uint64_t max_kbps = f.mpeg1 ? 320 : 160;
-  const std::uint64_t frame_bits = 8 * ((f.mpeg1 ? 144000 : 72000) * max_kbps / out_rate);
-  const std::uint64_t side_bits =
-      8 * (4 + (f.mpeg1 ? (f.channels == 1 ? 17 : 32) : (f.channels == 1 ? 9 : 17)));
-  const std::uint64_t granules = f.mpeg1 ? 2 : 1;
-  const std::uint64_t mean = (frame_bits - side_bits) / granules;
-  return static_cast<std::size_t>(granules * (mean - (mean + 9) / 10) * 95 / 100);
+// A segment's encoder's reservoir before each of its frames, as the model follows it from empty,
+// and whether each frame was silent to the psychoacoustic model (2: either way alike). False when
+// the model does not give the bit rate and main_data_begin the encoder wrote.
+struct Track {
+  std::vector<int> reservoir;
+  std::vector<std::uint8_t> silent;
+};
+
+bool follow(const mp3::Stream& s, const ReservoirModel& model, Track& track) {
+  track.reservoir.resize(s.frames.size());
+  track.silent.resize(s.frames.size());
+  int reservoir = 0;
+  for (std::size_t i = 0; i < s.frames.size(); ++i) {
+    const mp3::Frame& f = s.frames[i];
+    const int used = static_cast<int>(f.main_bits);
+    const ReservoirModel::Step loud = model.step(reservoir, used, false);
+    const ReservoirModel::Step silent = model.step(reservoir, used, true);
+    const bool loud_fits = loud.kbps == f.kbps && loud.main_begin == f.main_begin;
+    const bool silent_fits = silent.kbps == f.kbps && silent.main_begin == f.main_begin;
+    if (!loud_fits && !silent_fits) return false;
+    track.reservoir[i] = reservoir;
+    track.silent[i] = loud_fits && silent_fits ? 2 : silent_fits;
+    reservoir = (silent_fits ? silent : loud).next;
+  }
+  return true;
 }
 
 bool is_id3v1(std::span<const std::uint8_t> tail) {
@@ -253,13 +264,9 @@ Error encode_in_segments(const char* path, std::FILE* source, const WavReader& r
   if (!is_id3v1(last.bytes.subspan(last.tail_begin)))
     return serial(outcome, "the last segment ends in no tag");
 
-  // The first segment's encoder is the serial one, reservoir and all. A later one is in the same
-  // state from a seam where its reservoir equals an exact predecessor's; otherwise each of its
-  // frames must be one the reservoir cannot have changed.
   mp3::Joiner joined;
   joined.start(streams[0], streams[0].frames.size());
   std::size_t seams[kMaxSegments + 1] = {0};
-  bool exact[kMaxSegments] = {true};
   for (std::uint64_t i = 1; i < n; ++i) {
     const Seam seam = choose_seam(streams[i - 1], jobs[i - 1].first_frame, streams[i], jobs[i].first_frame,
                                   joined, limits.match_frames);
@@ -268,16 +275,37 @@ Error encode_in_segments(const char* path, std::FILE* source, const WavReader& r
     if (!joined.join(seam.frame, streams[i], seam.frame - jobs[i].first_frame))
       return serial(outcome, "a seam failed to join");
     seams[i] = seam.frame;
-    exact[i] = exact[i - 1] && seam.same_reservoir;
   }
   seams[n] = joined.frame_count();
-  for (std::uint64_t i = 1; i < n; ++i) {
-    if (exact[i]) continue;
+
+  // A later segment's encoder is in the serial encoder's state but for the bit reservoir, which
+  // decides the granules' bit budgets, and so how a frame is quantised when it needs more bits
+  // than its budget. The serial encoder's reservoir is followed through the joined frames; where it
+  // differs from the segment encoder's, the frame must be within what both would give it alike,
+  // less a margin for frames that encoder squeezed to just under its own budget.
+  const mp3::Frame& shape = streams[0].frames.front();
+  const ReservoirModel model(shape.mpeg1, shape.channels, static_cast<std::uint32_t>(out_rate));
+  Track tracks[kMaxSegments];
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (!follow(streams[i], model, tracks[i]))
+      return serial(outcome, "the reservoir model does not follow the encoder");
+  }
+  int reservoir = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
     for (std::size_t f = seams[i]; f < seams[i + 1]; ++f) {
       const mp3::Frame& frame = joined.frames()[f];
-      if (frame.main_bits > reservoir_free_bits(frame, out_rate)) {
+      const std::size_t local = f - jobs[i].first_frame;
+      const int own = tracks[i].reservoir[local];
+      const int used = static_cast<int>(frame.main_bits);
+      if (own != reservoir && used > model.common_budget(own, reservoir, frame) / 100 * 97) {
         return serial(outcome, "a frame after a seam may depend on the bit reservoir");
       }
+      const std::uint8_t silent = tracks[i].silent[local];
+      const ReservoirModel::Step next = model.step(reservoir, used, silent == 1);
+      if (silent == 2 && model.step(reservoir, used, true).next != next.next) {
+        return serial(outcome, "a frame's reservoir after a seam is not known");
+      }
+      reservoir = next.next;
     }
   }
   joined.append_tail(last.bytes.subspan(last.tail_begin));
