@@ -155,43 +155,56 @@ std::uint8_t Stream::payload_byte(std::size_t pos) const {
   return b;
 }
 
-bool parse(std::span<const std::uint8_t> bytes, Stream& out) {
-  out = Stream{};
-  out.bytes = bytes;
-  std::size_t at = id3v2_size(bytes);
+bool read_frame(std::span<const std::uint8_t> bytes, std::size_t at, Frame& f) {
+  Header h;
+  if (at + 4 > bytes.size() || !read_header(bytes.data() + at, h) || at + h.size > bytes.size()) return false;
+  f = Frame{};
+  f.offset = at;
+  f.size = h.size;
+  f.side_end = h.side_end;
+  f.kbps = h.kbps;
+  f.mpeg1 = h.mpeg1;
+  f.channels = h.channels;
+  const std::uint8_t* side =
+      bytes.data() + at + h.side_end - (h.mpeg1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17));
+  f.main_begin = bits_at(side, 0, main_begin_bits(h.mpeg1));
+  const int granules = h.mpeg1 ? 2 : 1;
+  const std::size_t granule_info_bits = h.mpeg1 ? 59 : 63;
+  std::size_t pos = static_cast<std::size_t>(granule_start(h.mpeg1, h.channels));
+  for (int g = 0; g < granules * h.channels; ++g, pos += granule_info_bits) {
+    const auto bits = static_cast<std::uint16_t>(bits_at(side, pos, 12));
+    f.granule_bits[g / h.channels][g % h.channels] = bits;
+    f.main_bits += bits;
+  }
+  return true;
+}
+
+std::size_t head_size(std::span<const std::uint8_t> bytes, std::size_t* tag_frame_size) {
+  const std::size_t at = id3v2_size(bytes);
   Header h;
   if (at + 4 <= bytes.size() && read_header(bytes.data() + at, h) && at + h.size <= bytes.size() &&
       (is_tag_frame(bytes.data() + at, h) || is_blank_tag_frame(bytes.data() + at, h))) {
-    out.tag_frame_offset = at;
-    out.tag_frame_size = h.size;
-    at += h.size;
+    if (tag_frame_size != nullptr) *tag_frame_size = h.size;
+    return at + h.size;
   }
+  if (tag_frame_size != nullptr) *tag_frame_size = 0;
+  return at;
+}
+
+bool parse(std::span<const std::uint8_t> bytes, Stream& out) {
+  out = Stream{};
+  out.bytes = bytes;
+  std::size_t at = head_size(bytes, &out.tag_frame_size);
+  if (out.tag_frame_size != 0) out.tag_frame_offset = at - out.tag_frame_size;
   out.head_end = at;
   std::size_t payload = 0;
-  while (at + 4 <= bytes.size() && read_header(bytes.data() + at, h) && at + h.size <= bytes.size()) {
-    Frame f;
-    f.offset = at;
-    f.size = h.size;
-    f.side_end = h.side_end;
-    f.kbps = h.kbps;
-    f.mpeg1 = h.mpeg1;
-    f.channels = h.channels;
+  Frame f;
+  while (read_frame(bytes, at, f)) {
     f.payload_pos = payload;
-    const std::uint8_t* side =
-        bytes.data() + at + h.side_end - (h.mpeg1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17));
-    f.main_begin = bits_at(side, 0, main_begin_bits(h.mpeg1));
-    const int granules = h.mpeg1 ? 2 : 1;
-    const std::size_t granule_info_bits = h.mpeg1 ? 59 : 63;
-    std::size_t pos = static_cast<std::size_t>(granule_start(h.mpeg1, h.channels));
-    for (int g = 0; g < granules * h.channels; ++g, pos += granule_info_bits) {
-      const auto bits = static_cast<std::uint16_t>(bits_at(side, pos, 12));
-      f.granule_bits[g / h.channels][g % h.channels] = bits;
-      f.main_bits += bits;
-    }
     if (f.main_begin > payload || f.main_end() > payload + f.payload_size()) return false;
     payload += f.payload_size();
     out.frames.push_back(f);
-    at += h.size;
+    at += f.size;
   }
   out.tail_begin = at;
   out.payload_end = payload;

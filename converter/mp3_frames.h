@@ -53,6 +53,14 @@ struct Stream {
 // data than the frame and the reservoir hold).
 bool parse(std::span<const std::uint8_t> bytes, Stream& out);
 
+// The frame whose header is at `at`, with its side information; false when there is none there,
+// or it does not end within `bytes`. Its payload position is left 0.
+bool read_frame(std::span<const std::uint8_t> bytes, std::size_t at, Frame& f);
+
+// Where the first audio frame starts: after an ID3v2 tag and a tag frame (whose size goes to
+// `tag_frame_size`, 0 without one).
+std::size_t head_size(std::span<const std::uint8_t> bytes, std::size_t* tag_frame_size = nullptr);
+
 // Whether frames `fa` of `a` and `fb` of `b` decode alike: the same mode, side information (but for
 // main_data_begin and the private bits) and main data bits. Bit rate, padding and reservoir
 // position may differ.

@@ -53,7 +53,7 @@ ReservoirModel::Step ReservoirModel::step(int reservoir, int used, bool silent) 
   const int over = after - stuffing - resv_max_[b];
   if (over > 0) stuffing += over;
   const int before = std::min(reservoir, stuffing) / 8;
-  return Step{kbps_[b], static_cast<std::size_t>(reservoir / 8 - before), after - stuffing};
+  return Step{kbps_[b], static_cast<std::size_t>(reservoir / 8 - before), after - stuffing, over > 0};
 }
 
 // The granule targets the encoder derives from the reservoir (ResvMaxBits), before it shares them

@@ -21,6 +21,7 @@ class ReservoirModel {
     int kbps = 0;
     std::size_t main_begin = 0;  // bytes, as written in the frame
     int next = 0;                // the reservoir after the frame, in bits
+    bool full = false;           // the reservoir overflowed and was cut to its most
   };
   // The frame the encoder writes for `used` bits of main data with `reservoir` bits in the
   // reservoir; `silent` when the psychoacoustic model found the frame silent.

@@ -2,6 +2,7 @@
 #include "converter/segment_encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,17 +29,55 @@ struct Job {
   std::vector<unsigned char> mp3;
   std::vector<unsigned char> tag_frame;  // last segment: the tag frame its encoder made
   Error error;
+  // Frames looked at so far: where the next one starts, how many there were, the encoder's
+  // reservoir after them, whether it has overflowed yet, and how many frames after the pre-roll
+  // were at the highest bit rate before it did.
+  std::size_t scan = SIZE_MAX;
+  std::uint64_t seen = 0;
+  int reservoir = 0;
+  bool filled = false;
+  std::uint64_t dense = 0;
 };
 
+// A later segment's reservoir and the serial encoder's come together where both overflow (in quiet
+// stretches); until then they stay apart, and frames at the highest bit rate are those whose
+// quantisation the difference can decide. A segment with this many of them before its reservoir
+// first overflows will hardly join (dense music): the encode stops early and goes serial instead
+// of spending the CPU time of a whole segmented encode first.
+constexpr std::uint64_t kDenseFrames = 16;
+
 struct Context {
+  std::atomic<bool> abandon{false};
+  std::uint64_t preroll_frames = 0;
+  std::uint32_t out_rate = 0;
   const char* path = nullptr;
   WavFormat format;
   std::uint64_t data_start = 0;
   Job* jobs = nullptr;
 };
 
+// Looks at the frames a later segment's encoder has written since the last call.
+void watch(Context& c, Job& job) {
+  if (job.scan == SIZE_MAX) {
+    if (job.mp3.empty()) return;
+    job.scan = mp3::head_size(job.mp3);
+  }
+  mp3::Frame f;
+  while (!job.filled && mp3::read_frame(job.mp3, job.scan, f)) {
+    job.scan += f.size;
+    const ReservoirModel model(f.mpeg1, f.channels, c.out_rate);
+    const int used = static_cast<int>(f.main_bits);
+    const ReservoirModel::Step loud = model.step(job.reservoir, used, false);
+    const ReservoirModel::Step step = loud.kbps == f.kbps ? loud : model.step(job.reservoir, used, true);
+    job.reservoir = step.next;
+    job.filled = step.full;
+    const int top = f.mpeg1 ? 320 : c.out_rate < 16000 ? 64 : 160;
+    if (job.seen++ >= c.preroll_frames && f.kbps == top && ++job.dense > kDenseFrames) c.abandon = true;
+  }
+}
+
 template <typename Sample>
-Error encode_job(WavReader& reader, Mp3Encoder& encoder, Job& job) {
+Error encode_job(Context& c, WavReader& reader, Mp3Encoder& encoder, Job& job) {
   Sample pcm[kMaxFrames * 2];
   unsigned char mp3[kMp3BufferSize];
   job.mp3.reserve(static_cast<std::size_t>(job.input_frames / 2 + kMp3BufferSize));  // beyond 320 kbit/s
@@ -48,6 +87,8 @@ Error encode_job(WavReader& reader, Mp3Encoder& encoder, Job& job) {
     return success();
   };
   for (std::uint64_t left = job.input_frames; left > 0;) {
+    if (c.abandon) return success();
+    if (!job.first) watch(c, job);
     std::size_t frames = 0;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(encoder.frames_per_call(), left));
     if (Error e = reader.read(pcm, want, frames)) return e;
@@ -71,7 +112,7 @@ class File {
   char buffer[1 << 16];
 };
 
-Error run_job(const Context& c, Job& job) {
+Error run_job(Context& c, Job& job) {
   auto in = std::make_unique<File>();
   errno = 0;
   in->file = std::fopen(c.path, "rb");
@@ -92,19 +133,19 @@ Error run_job(const Context& c, Job& job) {
   if (Error e = encoder.open(f.rate, f.channels, job.first || job.last, WavInfo{})) return e;
   switch (f.type) {
     case SampleType::int16:
-      return encode_job<std::int16_t>(*reader, encoder, job);
+      return encode_job<std::int16_t>(c, *reader, encoder, job);
     case SampleType::int32:
-      return encode_job<std::int32_t>(*reader, encoder, job);
+      return encode_job<std::int32_t>(c, *reader, encoder, job);
     case SampleType::float32:
-      return encode_job<float>(*reader, encoder, job);
+      return encode_job<float>(c, *reader, encoder, job);
     case SampleType::float64:
-      return encode_job<double>(*reader, encoder, job);
+      return encode_job<double>(c, *reader, encoder, job);
   }
   return fail(EINVAL, "unknown sample type");
 }
 
 void job_main(void* context, unsigned index) noexcept {
-  const auto& c = *static_cast<const Context*>(context);
+  auto& c = *static_cast<Context*>(context);
   Job& job = c.jobs[index];
   try {
     job.error = run_job(c, job);
@@ -249,10 +290,13 @@ Error encode_in_segments(const char* path, std::FILE* source, const WavReader& r
   context.format = format;
   context.data_start = static_cast<std::uint64_t>(data_start);
   context.jobs = jobs;
+  context.preroll_frames = preroll * grid;
+  context.out_rate = static_cast<std::uint32_t>(out_rate);
   platform::run_parallel(static_cast<unsigned>(n), job_main, &context);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (jobs[i].error) return jobs[i].error;
   }
+  if (context.abandon) return serial(outcome, "many frames after a seam may depend on the bit reservoir");
 
   mp3::Stream streams[kMaxSegments];
   for (std::uint64_t i = 0; i < n; ++i) {
