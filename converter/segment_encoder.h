@@ -3,13 +3,17 @@
 // each encoded by its own encoder on its own thread, and the encoders' frames are joined into one
 // stream whose decoded audio is the serial encoder's, sample for sample.
 //
-// Each segment's encoder starts `preroll_frames` frames before the segment, so that its state (the
-// psychoacoustic model's history, the block-type decisions) has become the serial encoder's by
-// then, and reads on a few frames past it. A seam is made only at a frame where the later
-// encoder's frames have been decoding alike to the earlier one's for at least `match_frames` frames
-// to the end of what both encoded; the later encoder's bit reservoir bytes there are moved into
-// the free end of the earlier one's frames (mp3::Joiner). Where no such frame exists the input is
-// encoded serially.
+// Each segment's encoder starts `preroll_frames` frames before the segment and reads on a few
+// frames past it. Its psychoacoustic state becomes the serial encoder's within a few frames; the
+// slowest part, the ATH adjustment that follows the loudness, settles within about 60 frames, so
+// the pre-roll is twice that. A seam is made only at a frame where the later encoder's frames have
+// decoded alike to the earlier one's for at least `match_frames` frames to the end of what both
+// encoded, and the later encoder's bit reservoir bytes there fit into the free end of the earlier
+// one's frames, where they are moved (mp3::Joiner). The bit reservoir itself never settles (the
+// encoder keeps it just under full without overflowing), so the serial encoder's reservoir is
+// followed through the joined frames with a model of it (ReservoirModel), and a frame is kept
+// only where the two reservoirs give it the same bit budget or it fits the smaller one. Anything
+// else, and any input that is short, compressed or cannot be read ahead, is encoded serially.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +32,7 @@ struct SegmentLimits {
   std::uint64_t min_segment_frames = 1200;
   std::uint64_t preroll_frames = 128;
   std::uint64_t lookahead_frames = 16;  // read past the segment's end
-  std::uint64_t match_frames = 16;
+  std::uint64_t match_frames = 96;
   unsigned max_threads = 8;
   unsigned cpus = 0;  // 0: the CPUs the process may use
 };
