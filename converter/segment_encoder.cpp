@@ -180,9 +180,9 @@ Seam choose_seam(const mp3::Stream& prev, std::uint64_t prev_first, const mp3::S
     if (!joined.fits(s, next, s - next_first)) continue;
     if (s - prev_first < prev.frames.size() &&
         prev.frames[s - prev_first].main_begin == next.frames[s - next_first].main_begin) {
-      return Seam{s, true};
+      return Seam{static_cast<std::size_t>(s), true};
     }
-    if (fitting.frame == SIZE_MAX) fitting.frame = s;
+    if (fitting.frame == SIZE_MAX) fitting.frame = static_cast<std::size_t>(s);
   }
   return fitting;
 }
