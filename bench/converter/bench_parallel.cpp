@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "converter/wav_to_mp3.h"
+#include "tests/support/files.h"
 #include "tests/support/signals.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"

@@ -24,7 +24,8 @@
 #include "converter/mp3_frames.h"
 #include "converter/wav_to_mp3.h"
 #include "platform/parallel.h"
-#include "tests/converter/module_call.h"
+#include "tests/support/files.h"
+#include "tests/support/module_loader.h"
 #include "tests/support/mp3_decode.h"
 #include "tests/support/process.h"
 #include "tests/support/signals.h"
@@ -323,7 +324,7 @@ TEST(SegmentedModule, ShortFilesKeepLamesBytesAndLongOnesItsDecode) {
     write_file(wav,
                make_wav(layout(2, 44100, 16), make_signal(Signal::speech, 44100u * seconds, 44100, 2, 3)));
     const std::string ours = dir.file("ours.mp3"), lames = dir.file("lame.mp3");
-    ASSERT_EQ(call_wavtomp3(wav, ours), 0);
+    ASSERT_EQ(shared_module().wavtomp3(wav, ours), 0);
     const ProcessResult r =
         run_process({LAME_EXECUTABLE, "--quiet", "-V", "4", "--noreplaygain", wav, lames});
     ASSERT_EQ(r.exit_code, 0) << r.err;
