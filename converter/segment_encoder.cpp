@@ -44,7 +44,7 @@ struct Job {
 // quantisation the difference can decide. A segment with this many of them before its reservoir
 // first overflows will hardly join (dense music): the encode stops early and goes serial instead
 // of spending the CPU time of a whole segmented encode first.
-constexpr std::uint64_t kDenseFrames = 16;
+constexpr std::uint64_t kDenseFrames = 4;
 
 struct Context {
   std::atomic<bool> abandon{false};
