@@ -226,8 +226,10 @@ Error serial(SegmentOutcome& outcome, const char* reason) {
 
 }  // namespace
 
-Error encode_in_segments(const char* path, std::FILE* source, const WavReader& reader,
-                         platform::OutputFile& out, const SegmentLimits& limits, SegmentOutcome& outcome) {
+namespace {
+
+Error segmented(const char* path, std::FILE* source, const WavReader& reader, platform::OutputFile& out,
+                const SegmentLimits& limits, SegmentOutcome& outcome) {
   const WavFormat& format = reader.format();
   if (format.encoding != Encoding::pcm && format.encoding != Encoding::ieee_float) {
     return serial(outcome, "compressed samples cannot be read from the middle");
@@ -294,6 +296,7 @@ Error encode_in_segments(const char* path, std::FILE* source, const WavReader& r
   context.out_rate = static_cast<std::uint32_t>(out_rate);
   platform::run_parallel(static_cast<unsigned>(n), job_main, &context);
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (jobs[i].error.code == ENOMEM) return serial(outcome, jobs[i].error.why());
     if (jobs[i].error) return jobs[i].error;
   }
   if (context.abandon) return serial(outcome, "many frames after a seam may depend on the bit reservoir");
@@ -368,6 +371,19 @@ Error encode_in_segments(const char* path, std::FILE* source, const WavReader& r
   outcome.segments = static_cast<unsigned>(n);
   outcome.reason = "";
   return success();
+}
+
+}  // namespace
+
+// The segments' frames and the joined stream are held in memory (about twice the MP3's size);
+// without it the serial path, which needs little, encodes the input. Nothing has been written then.
+Error encode_in_segments(const char* path, std::FILE* source, const WavReader& reader,
+                         platform::OutputFile& out, const SegmentLimits& limits, SegmentOutcome& outcome) {
+  try {
+    return segmented(path, source, reader, out, limits, outcome);
+  } catch (const std::bad_alloc&) {
+    return serial(outcome, "no memory to join the segments' MP3 frames");
+  }
 }
 
 }  // namespace audiocmd::converter

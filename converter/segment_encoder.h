@@ -46,8 +46,8 @@ struct SegmentOutcome {
 
 // Encodes the WAV file `path`, open as `source` and read by `reader` up to its first sample, into
 // `out` (a new file, rewindable) when it is long enough and every seam can be made; otherwise writes
-// nothing and leaves `outcome.segments` at 0 and `source` where it was. Fails only on an I/O error
-// or a lack of memory once it has begun.
+// nothing and leaves `outcome.segments` at 0 and `source` where it was (also when the memory for
+// the segments' frames runs out). Fails only on an I/O error once it has begun.
 Error encode_in_segments(const char* path, std::FILE* source, const WavReader& reader,
                          platform::OutputFile& out, const SegmentLimits& limits, SegmentOutcome& outcome);
 
