@@ -20,13 +20,15 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(realpath -m "${1:?usage: build-lame.sh OUT [SOURCE_CACHE]}")
-cc=gcc  # the flags below are gcc's, whatever compiler builds the rest
+# clang: in paired runs its builds take 2-5 % less CPU than gcc's (docs/converter.md), with the same
+# MP3 bytes. The flags below are clang's, whatever compiler builds the rest.
+cc=clang
 
 extra=${LAME_EXTRA_CFLAGS:-}
 common="-O3 -ffp-contract=off -fPIC -fno-semantic-interposition -g0 ${extra//;/ }"
 declare -A flags=(
-  [generic]="$common -march=x86-64 -mtune=generic -flto=auto"
-  [v3]="$common -march=x86-64-v3 -mtune=generic -flto=auto"
+  [generic]="$common -march=x86-64 -mtune=generic -flto"
+  [v3]="$common -march=x86-64-v3 -mtune=generic -flto"
 )
 
 mkdir -p "$out"
@@ -51,15 +53,16 @@ for build in generic v3; do
   cp -a "$srcdir" "$work"
   (
     cd "$work"
-    # Without CFLAGS, configure does not recognise this gcc and compiles without optimisation.
+    # Without CFLAGS, configure compiles without optimisation.
     CC=$cc CFLAGS="${flags[$build]}" ./configure --enable-static --disable-shared --with-pic \
       --disable-frontend --disable-decoder --disable-rpath --disable-gtktest >configure.log 2>&1 ||
       { tail -n 30 configure.log >&2; exit 1; }
     make -j"${LAME_JOBS:-4}" ACLOCAL=: AUTOMAKE=: AUTOCONF=: AUTOHEADER=: -C libmp3lame >make.log 2>&1 ||
       { tail -n 30 make.log >&2; exit 1; }
   )
-  # One relocatable object of real machine code (not LTO bytecode), so objcopy can rename in it.
-  $cc ${flags[$build]} -r -nostdlib -flinker-output=nolto-rel -o "$work/whole.o" \
+  # One relocatable object of real machine code (not LTO bitcode: lld's relocatable link runs the
+  # link-time optimisation), so objcopy can rename in it.
+  $cc ${flags[$build]} -r -nostdlib -fuse-ld=lld -o "$work/whole.o" \
     -Wl,--whole-archive "$work/libmp3lame/.libs/libmp3lame.a"
   sed "s/.*/& audiocmd_${build}_&/" "$api" >"$work/rename.map"
   sed "s/^/audiocmd_${build}_/" "$api" >"$work/keep.syms"  # objcopy matches the new names

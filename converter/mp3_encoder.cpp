@@ -170,6 +170,7 @@ Error Mp3Encoder::open(std::uint32_t rate, int channels, bool tag_frame, const W
   // Upsampled input makes more output per input frame: shrink the passes so each one still yields
   // about one MPEG frame. Below a few Hz not even one input frame per call would fit.
   const auto out_rate = static_cast<std::uint64_t>(lame_get_out_samplerate(lame_));
+  out_rate_ = static_cast<std::uint32_t>(out_rate);
   frames_per_call_ = rate >= out_rate ? kMaxFrames : static_cast<std::size_t>(kMaxFrames * rate / out_rate);
   if (frames_per_call_ == 0) return fail(ENOTSUP, "sample rate too low for the MP3 encoder");
   return success();
@@ -225,11 +226,19 @@ void Mp3Encoder::write_tag(std::FILE* mp3_file) {
   lame_mp3_tags_fid(lame_, mp3_file);
 }
 
+std::vector<unsigned char> Mp3Encoder::tag_frame() const {
+  std::vector<unsigned char> frame(lame_get_lametag_frame(lame_, nullptr, 0));
+  if (!frame.empty() && lame_get_lametag_frame(lame_, frame.data(), frame.size()) != frame.size())
+    frame.clear();
+  return frame;
+}
+
 void Mp3Encoder::close() noexcept {
   if (lame_ != nullptr) lame_close(lame_);
   lame_ = nullptr;
   channels_ = 0;
   frames_per_call_ = 0;
+  out_rate_ = 0;
 }
 
 }  // namespace audiocmd::converter

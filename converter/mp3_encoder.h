@@ -43,6 +43,9 @@ class Mp3Encoder {
   // frame's worth (1152), less when the encoder resamples a low input rate upwards.
   std::size_t frames_per_call() const { return frames_per_call_; }
 
+  // The rate the MP3 is written at; where it differs from the input's, the encoder resamples.
+  std::uint32_t out_rate() const { return out_rate_; }
+
   // Encode `frames` (<= frames_per_call()) interleaved frames into `mp3` (capacity kMp3BufferSize). Each
   // returns the number of bytes written there, or a negative LAME error code.
   int encode(const std::int16_t* pcm, std::size_t frames, unsigned char* mp3);
@@ -59,12 +62,16 @@ class Mp3Encoder {
   // does nothing.
   void write_tag(std::FILE* mp3_file);
 
+  // The tag frame write_tag() would write, for what was encoded so far; empty without one.
+  std::vector<unsigned char> tag_frame() const;
+
   void close() noexcept;
 
  private:
   lame_global_struct* lame_ = nullptr;
   int channels_ = 0;
   std::size_t frames_per_call_ = 0;
+  std::uint32_t out_rate_ = 0;
 };
 
 }  // namespace audiocmd::converter

@@ -118,6 +118,12 @@ class Source {
 }  // namespace
 
 Error wav_to_mp3(const char* source, const char* destination) {
+  SegmentOutcome outcome;
+  return wav_to_mp3(source, destination, SegmentLimits{}, outcome);
+}
+
+Error wav_to_mp3(const char* source, const char* destination, const SegmentLimits& limits,
+                 SegmentOutcome& outcome) {
   if (source == nullptr || destination == nullptr) return fail(EINVAL, "missing path");
 
   // The header is read before the destination is touched: a file we cannot convert changes nothing.
@@ -134,6 +140,15 @@ Error wav_to_mp3(const char* source, const char* destination) {
 
   platform::OutputFile out;
   if (Error e = out.open(destination)) return e;
+
+  // A long input from a file encodes in segments on several CPUs; the rest encodes here.
+  if (out.rewindable()) {
+    if (Error e = encode_in_segments(source, in.file, reader, out, limits, outcome)) return e;
+    if (outcome.segments != 0) {
+      in.close();
+      return out.commit();
+    }
+  }
 
   Mp3Encoder encoder;
   if (Error e = encoder.open(format.rate, format.channels, out.rewindable(), reader.info())) return e;

@@ -30,9 +30,10 @@ done
 
 # The main job: build the module and cmdhost, record from ALSA's default input (or from the private
 # audio server, scripts/audio-server.sh), convert, and describe the files made. The module's LAME is
-# built from Debian's source package (apt-get source: dpkg-dev and the deb-src entry below).
+# built from Debian's source package (apt-get source: dpkg-dev and the deb-src entry below) with
+# clang and lld.
 run_packages=(
-  build-essential cmake ninja-build pkg-config dpkg-dev
+  build-essential cmake ninja-build pkg-config dpkg-dev clang lld
   libmp3lame-dev libffi-dev libedit-dev libasound2-dev
   libasound2-plugins alsa-utils pulseaudio pulseaudio-utils
   ffmpeg

@@ -143,6 +143,10 @@ def compressed_cases(wav):
 # ---------------------------------------------------------------------------------------------
 def converter_cases():
     tone = stereo_tone(2.3)
+    # Past the length the encode is split over several CPUs at: tone bursts with pauses, in which the
+    # segments' bit reservoirs meet the serial encoder's, so that the seams can be made.
+    burst = stereo_tone(1.0)
+    long_tone = (burst + bytes(len(burst) // 2)) * 63
     header = wav_header(2, 44100, 16, len(tone))
     list_chunk = b"LIST" + struct.pack("<I", 26) + b"INFOISFT" + struct.pack("<I", 14) + b"audiocmd test\0"
     info = b"INFO"
@@ -156,6 +160,7 @@ def converter_cases():
     #  expected Win32 error: 0, the set of acceptable codes, or None: whatever the Linux build does)
     return [
         ("tone", header + tone, "out.mp3", None, 0),
+        ("95 s of tone bursts, encoded in segments", wav_header(2, 44100, 16, len(long_tone)) + long_tone, "out.mp3", None, 0),
         ("replaces existing", header + tone, "out.mp3", b"old contents " * 100, 0),
         ("source itself as destination", header + tone[:88200], "in.wav", None, {87}),
         ("symbolic link to the source as destination", header + tone[:8820], "symlink.wav", header + tone[:8820], {87}),
