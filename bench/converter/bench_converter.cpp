@@ -47,6 +47,7 @@
 #include "converter/riff.h"
 #include "tests/support/files.h"
 #include "tests/support/module_loader.h"
+#include "tests/support/signals.h"
 #include "tests/support/wav_fixture.h"
 
 extern char** environ;
@@ -138,52 +139,11 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Music-like and deterministic: a sequence of chords (three sawtooth voices and a square bass,
-// each with slow vibrato), a new chord every 2 s, a slowly swelling level, and pink noise (Paul
-// Kellet's filter over white noise) for cymbal-like broadband content. Channel 1 mixes the voices
-// differently, so the stereo encoder sees a real side signal.
+// Music-like and deterministic: the test support's chords (three sawtooth voices and a square
+// bass with slow vibrato, a new chord every 2 s), a swelling level and pulsing pink noise; channel 1
+// mixes the voices differently, so the stereo encoder sees a real side signal.
 std::vector<double> make_music(std::size_t frames, std::uint32_t rate, int channels) {
-  static constexpr double kChords[][4] = {
-      {110.0, 261.63, 329.63, 392.00},  // A bass under C major
-      {87.31, 349.23, 440.00, 523.25},  // F
-      {98.00, 293.66, 392.00, 493.88},  // G
-      {82.41, 329.63, 415.30, 493.88},  // E
-  };
-  std::vector<double> out(frames * static_cast<std::size_t>(channels));
-  std::mt19937 rng(20240611);
-  std::uniform_real_distribution<double> white(-1.0, 1.0);
-  double b[7] = {};
-  double phase[4] = {};
-  const double dt = 1.0 / rate;
-  for (std::size_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) * dt;
-    const auto& chord = kChords[static_cast<std::size_t>(t / 2.0) % std::size(kChords)];
-    const double level = 0.55 + 0.35 * std::sin(2 * std::numbers::pi * 0.1 * t);
-    double voice[4];
-    for (int k = 0; k < 4; ++k) {
-      const double vibrato = 1.0 + 0.004 * std::sin(2 * std::numbers::pi * (4.5 + 0.3 * k) * t);
-      phase[k] += chord[k] * vibrato * dt;
-      phase[k] -= std::floor(phase[k]);
-      voice[k] = k == 0 ? (phase[k] < 0.5 ? 1.0 : -1.0) : 2.0 * phase[k] - 1.0;
-    }
-    const double w = white(rng);
-    b[0] = 0.99886 * b[0] + w * 0.0555179;
-    b[1] = 0.99332 * b[1] + w * 0.0750759;
-    b[2] = 0.96900 * b[2] + w * 0.1538520;
-    b[3] = 0.86650 * b[3] + w * 0.3104856;
-    b[4] = 0.55000 * b[4] + w * 0.5329522;
-    b[5] = -0.7616 * b[5] - w * 0.0168980;
-    const double pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362) * 0.11;
-    b[6] = w * 0.115926;
-    const double pulse = 0.5 + 0.5 * std::cos(2 * std::numbers::pi * 2.0 * t);  // noise swells twice a second
-    for (int c = 0; c < channels; ++c) {
-      const double mix = c == 0 ? 0.20 * voice[0] + 0.16 * voice[1] + 0.10 * voice[2] + 0.07 * voice[3]
-                                : 0.20 * voice[0] + 0.07 * voice[1] + 0.10 * voice[2] + 0.16 * voice[3];
-      out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-          std::clamp(level * mix + 0.12 * pulse * pink, -1.0, 1.0);
-    }
-  }
-  return out;
+  return audiocmd::test::make_signal(audiocmd::test::Signal::music, frames, rate, channels, 20240611);
 }
 
 // The sample data of a WAV file made by make_wav(), as the converter hands it to the encoder.
