@@ -145,6 +145,12 @@ Explanation stop_and_save(const Call& c) {
   const std::string& path = c.arg(0);
   const std::string folder = folder_of(path);
   const std::string kept = kRecordingKept;
+  if (c.context.saved_anyway && (c.code == EFBIG || c.code == ENOSPC))
+    return {"the take was cut short: its spool in " + spool_folder() +
+                " could not take more of it (a file size limit or a full disk), but what was captured "
+                "until then is saved in " +
+                quoted(path),
+            "the recording is still open: STOPANDSAVE again saves it again and closes it"};
   switch (c.code) {
     case EBADF:
       return no_recording(c);
@@ -176,6 +182,9 @@ Explanation stop_and_save(const Call& c) {
               "free some space or save on another disk; " + kept};
     case ENAMETOOLONG:
       return {too_long(path), "give a shorter path; " + kept};
+    case EFBIG:
+      return {"the WAV would exceed the file size limit (ulimit -f)",
+              "save it where no limit applies; " + kept};
     case EINVAL:
       return {quoted(path) + " is not a path the recording can be saved to", "give a file name; " + kept};
     case EIO:

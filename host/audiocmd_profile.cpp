@@ -122,7 +122,10 @@ FailureContext TakeKeeper::after(const Step& step, int code) {
       break;
     case Role::kStopAndSave: {
       const std::string& path = step.args[0].string;
-      context.saved_anyway = code == EIO && new_wav_at(path, before_save_);
+      // EIO (the input stopped delivering), EFBIG or ENOSPC (the spool could take no more) with a
+      // new WAV at the destination: the take was cut short, and what was captured is saved.
+      context.saved_anyway =
+          (code == EIO || code == EFBIG || code == ENOSPC) && new_wav_at(path, before_save_);
       context.last_save = last_save_;
       if (code == 0 || context.saved_anyway) {
         unsaved_ = false;

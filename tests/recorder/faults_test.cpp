@@ -276,9 +276,10 @@ TEST_F(RecorderFaults, SpoolPastTheFileSizeLimitIsEfbigAtTheSave) {
   }
 }
 
-// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, STOPANDSAVE gives
-// EFBIG, and the take kept under the limit is what the host's rescue saves.
-TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndRescuesTheTake) {
+// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, STOPANDSAVE
+// gives EFBIG for the spool that met the limit and writes the take kept under it, which cmdhost reports
+// as a take cut short but saved: nothing is left to rescue.
+TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndSavesTheTakeCutShort) {
   const std::string command = std::string("ulimit -f 256 && exec '") + AUDIOCMD_CMDHOST +
                               "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 2500' -c "
                               "'STOPANDSAVE \"take.wav\"' '" +
@@ -286,12 +287,11 @@ TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndRescuesTheTake) {
   const ProcessResult host = run_process({"/bin/bash", "-c", command}, "", {}, source.tmp.path().string());
   EXPECT_EQ(host.exit_code, 1) << host.err;
   EXPECT_NE(host.err.find("EFBIG"), std::string::npos) << host.err;
-  std::vector<std::string> rescued;
+  EXPECT_NE(host.err.find("the take was cut short"), std::string::npos) << host.err;
   for (const auto& entry : std::filesystem::directory_iterator(source.tmp.path())) {
-    if (entry.path().filename().string().starts_with("cmdhost-rescue-")) rescued.push_back(entry.path());
+    EXPECT_FALSE(entry.path().filename().string().starts_with("cmdhost-rescue-")) << host.err;
   }
-  ASSERT_EQ(rescued.size(), 1u) << host.err;
-  const Wav w = read_wav(rescued[0]);
+  const Wav w = read_wav((source.tmp.path() / "take.wav").string());
   ASSERT_TRUE(w.ok) << w.problem;
   EXPECT_EQ(w.data.size(), 256u * 1024 - 44);
   EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
