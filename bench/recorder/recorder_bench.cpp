@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Recorder benchmark: prints figures, asserts nothing.
 //
-//   recorder_bench [PART...]     PART: cpu takes loss save frozen (default: all of them)
+//   recorder_bench [PART...]     PART: cpu takes loss save frozen (default: all of them);
+//                                cpu=C/R/B measures that format alone
 //
 // Against a private PulseAudio server (scripts/audio-server.sh; ALSA "default" -> its 440 Hz
 // sine through the pulse plug-in, as on a desktop):
@@ -119,10 +120,10 @@ class Bench {
     return {(seconds_in(wav_, f) - asked) * 1000, save_ms, e};
   }
 
-  void cpu() {
+  void cpu(const std::vector<Format>& formats) {
     constexpr double kSeconds = 10;
     constexpr int kPairs = 4;
-    for (const Format f : {Format{2, 44100, 16}, Format{8, 96000, 24}}) {
+    for (const Format f : formats) {
       std::vector<double> ratios, ratios_25, module_cpu, arecord_cpu, arecord_25_cpu;
       long rss_peak = 0;
       for (int pair = 0; pair < kPairs; ++pair) {
@@ -313,8 +314,11 @@ int main(int argc, char** argv) {
   try {
     Bench bench(dir, server);
     for (const std::string& part : parts) {
+      Format f{};
       if (part == "cpu") {
-        bench.cpu();
+        bench.cpu({Format{2, 44100, 16}, Format{8, 96000, 24}});
+      } else if (std::sscanf(part.c_str(), "cpu=%d/%u/%d", &f.channels, &f.rate, &f.bits) == 3) {
+        bench.cpu({f});
       } else if (part == "takes") {
         bench.takes();
       } else if (part == "loss") {
