@@ -91,31 +91,30 @@ constexpr float kSpeakerWeights[18][2] = {
 // A channel the mask does not place (past its bits, or on a bit it leaves undefined).
 constexpr float kUnplaced[2] = {kMinus3dB, kMinus3dB};
 
+// Reverses the bytes of each of `count` words of type Word stored at `values` (any alignment).
+template <typename Word>
+void swap_words(void* values, std::size_t count) {
+  auto* p = static_cast<std::uint8_t*>(values);
+  for (std::size_t i = 0; i < count; ++i, p += sizeof(Word)) {
+    Word v;
+    std::memcpy(&v, p, sizeof v);
+    v = byteswap(v);
+    std::memcpy(p, &v, sizeof v);
+  }
+}
+
 }  // namespace
 
 void swap16(std::int16_t* values, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    values[i] = static_cast<std::int16_t>(byteswap(static_cast<std::uint16_t>(values[i])));
+  swap_words<std::uint16_t>(values, count);
 }
 
 void swap32(void* values, std::size_t count) {
-  auto* p = static_cast<std::uint8_t*>(values);
-  for (std::size_t i = 0; i < count; ++i, p += 4) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    v = byteswap(v);
-    std::memcpy(p, &v, 4);
-  }
+  swap_words<std::uint32_t>(values, count);
 }
 
 void swap64(void* values, std::size_t count) {
-  auto* p = static_cast<std::uint8_t*>(values);
-  for (std::size_t i = 0; i < count; ++i, p += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    v = byteswap(v);
-    std::memcpy(p, &v, 8);
-  }
+  swap_words<std::uint64_t>(values, count);
 }
 
 void widen_8(const std::uint8_t* in, std::int32_t* out, std::size_t count) {

@@ -55,6 +55,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using audiocmd::test::plain_layout;
 using audiocmd::test::SampleEncoding;
 using audiocmd::test::WavLayout;
 
@@ -63,20 +64,11 @@ struct Format {
   WavLayout layout;
 };
 
-WavLayout layout(SampleEncoding encoding, int channels, std::uint32_t rate, int bits) {
-  WavLayout l;
-  l.encoding = encoding;
-  l.channels = channels;
-  l.rate = rate;
-  l.bits = bits;
-  return l;
-}
-
 const Format kFormats[] = {
-    {"16-bit stereo 44.1 kHz", layout(SampleEncoding::pcm, 2, 44100, 16)},
-    {"16-bit mono 22.05 kHz", layout(SampleEncoding::pcm, 1, 22050, 16)},
-    {"24-bit stereo 48 kHz", layout(SampleEncoding::pcm, 2, 48000, 24)},
-    {"float stereo 44.1 kHz", layout(SampleEncoding::ieee_float, 2, 44100, 32)},
+    {"16-bit stereo 44.1 kHz", plain_layout(2, 44100, 16, SampleEncoding::pcm)},
+    {"16-bit mono 22.05 kHz", plain_layout(1, 22050, 16, SampleEncoding::pcm)},
+    {"24-bit stereo 48 kHz", plain_layout(2, 48000, 24, SampleEncoding::pcm)},
+    {"float stereo 44.1 kHz", plain_layout(2, 44100, 32, SampleEncoding::ieee_float)},
 };
 
 struct Run {

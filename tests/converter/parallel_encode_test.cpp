@@ -103,15 +103,6 @@ void PrintTo(const FormatCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-WavLayout layout(int channels, std::uint32_t rate, int bits, SampleEncoding encoding = SampleEncoding::pcm) {
-  WavLayout l;
-  l.channels = channels;
-  l.rate = rate;
-  l.bits = bits;
-  l.encoding = encoding;
-  return l;
-}
-
 class SegmentedFormats : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(SegmentedFormats, DecodesAsTheSerialEncode) {
@@ -135,26 +126,27 @@ TEST_P(SegmentedFormats, DecodesAsTheSerialEncode) {
 // reservoir is not the serial encoder's: it is encoded serially.
 INSTANTIATE_TEST_SUITE_P(
     All, SegmentedFormats,
-    ::testing::Values(FormatCase{"music_s16_stereo_44k", Signal::music, layout(2, 44100, 16), 40, 0},
-                      FormatCase{"speech_s16_stereo_44k", Signal::speech, layout(2, 44100, 16), 40, 4},
-                      FormatCase{"silence_s16_stereo_44k", Signal::silence, layout(2, 44100, 16), 40, 4},
-                      FormatCase{"music_s16_mono_22k", Signal::music, layout(1, 22050, 16), 40, 4},
-                      FormatCase{"speech_s16_mono_22k", Signal::speech, layout(1, 22050, 16), 40, 4},
-                      FormatCase{"silence_s16_mono_22k", Signal::silence, layout(1, 22050, 16), 40, 4},
-                      FormatCase{"music_s24_stereo_48k", Signal::music, layout(2, 48000, 24), 40, 0},
-                      FormatCase{"speech_s24_stereo_48k", Signal::speech, layout(2, 48000, 24), 40, 4},
-                      FormatCase{"silence_s24_stereo_48k", Signal::silence, layout(2, 48000, 24), 40, 4},
-                      FormatCase{"music_f32_stereo_44k", Signal::music,
-                                 layout(2, 44100, 32, SampleEncoding::ieee_float), 40, 0},
-                      FormatCase{"speech_f32_stereo_44k", Signal::speech,
-                                 layout(2, 44100, 32, SampleEncoding::ieee_float), 40, 4},
-                      FormatCase{"silence_f32_stereo_44k", Signal::silence,
-                                 layout(2, 44100, 32, SampleEncoding::ieee_float), 40, 4},
-                      FormatCase{"music_s16_stereo_96k", Signal::music, layout(2, 96000, 16), 40, 0},
-                      FormatCase{"music_s16_stereo_88k", Signal::music, layout(2, 88200, 16), 40, 0},
-                      FormatCase{"speech_s16_stereo_96k", Signal::speech, layout(2, 96000, 16), 40, 4},
-                      FormatCase{"speech_s16_stereo_88k", Signal::speech, layout(2, 88200, 16), 40, 4},
-                      FormatCase{"speech_s16_mono_12345", Signal::speech, layout(1, 12345, 16), 40, 4}),
+    ::testing::Values(
+        FormatCase{"music_s16_stereo_44k", Signal::music, plain_layout(2, 44100, 16), 40, 0},
+        FormatCase{"speech_s16_stereo_44k", Signal::speech, plain_layout(2, 44100, 16), 40, 4},
+        FormatCase{"silence_s16_stereo_44k", Signal::silence, plain_layout(2, 44100, 16), 40, 4},
+        FormatCase{"music_s16_mono_22k", Signal::music, plain_layout(1, 22050, 16), 40, 4},
+        FormatCase{"speech_s16_mono_22k", Signal::speech, plain_layout(1, 22050, 16), 40, 4},
+        FormatCase{"silence_s16_mono_22k", Signal::silence, plain_layout(1, 22050, 16), 40, 4},
+        FormatCase{"music_s24_stereo_48k", Signal::music, plain_layout(2, 48000, 24), 40, 0},
+        FormatCase{"speech_s24_stereo_48k", Signal::speech, plain_layout(2, 48000, 24), 40, 4},
+        FormatCase{"silence_s24_stereo_48k", Signal::silence, plain_layout(2, 48000, 24), 40, 4},
+        FormatCase{"music_f32_stereo_44k", Signal::music,
+                   plain_layout(2, 44100, 32, SampleEncoding::ieee_float), 40, 0},
+        FormatCase{"speech_f32_stereo_44k", Signal::speech,
+                   plain_layout(2, 44100, 32, SampleEncoding::ieee_float), 40, 4},
+        FormatCase{"silence_f32_stereo_44k", Signal::silence,
+                   plain_layout(2, 44100, 32, SampleEncoding::ieee_float), 40, 4},
+        FormatCase{"music_s16_stereo_96k", Signal::music, plain_layout(2, 96000, 16), 40, 0},
+        FormatCase{"music_s16_stereo_88k", Signal::music, plain_layout(2, 88200, 16), 40, 0},
+        FormatCase{"speech_s16_stereo_96k", Signal::speech, plain_layout(2, 96000, 16), 40, 4},
+        FormatCase{"speech_s16_stereo_88k", Signal::speech, plain_layout(2, 88200, 16), 40, 4},
+        FormatCase{"speech_s16_mono_12345", Signal::speech, plain_layout(1, 12345, 16), 40, 4}),
     [](const auto& info) { return info.param.name; });
 
 // A speech-like file long enough for four seams, converted both ways once for the tests below.
@@ -163,7 +155,7 @@ class SegmentedFile : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir("conv-par-file");
     write_file(dir_->file("in.wav"),
-               make_wav(layout(2, 44100, 16), make_signal(Signal::speech, 44100 * 50, 44100, 2, 7)));
+               make_wav(plain_layout(2, 44100, 16), make_signal(Signal::speech, 44100 * 50, 44100, 2, 7)));
     serial_ = new Converted(convert(dir_->file("in.wav"), dir_->file("serial.mp3"), serial_only()));
     parallel_ = new Converted(convert(dir_->file("in.wav"), dir_->file("parallel.mp3"), segmented(5)));
   }
@@ -321,8 +313,8 @@ TEST(SegmentedModule, ShortFilesKeepLamesBytesAndLongOnesItsDecode) {
   TempDir dir("conv-par-module");
   for (const int seconds : {30, 90}) {
     const std::string wav = dir.file("in" + std::to_string(seconds) + ".wav");
-    write_file(wav,
-               make_wav(layout(2, 44100, 16), make_signal(Signal::speech, 44100u * seconds, 44100, 2, 3)));
+    write_file(wav, make_wav(plain_layout(2, 44100, 16),
+                             make_signal(Signal::speech, 44100u * seconds, 44100, 2, 3)));
     const std::string ours = dir.file("ours.mp3"), lames = dir.file("lame.mp3");
     ASSERT_EQ(shared_module().wavtomp3(wav, ours), 0);
     const ProcessResult r =
@@ -356,7 +348,7 @@ TEST(SegmentedRandom, EveryJoinDecodesAsTheSerialEncode) {
       }
     }
     const std::string wav = dir.file("in.wav");
-    write_file(wav, make_wav(layout(channels, rate, 16), samples));
+    write_file(wav, make_wav(plain_layout(channels, rate, 16), samples));
     SegmentLimits limits = segmented(2 + static_cast<unsigned>(rng() % 7));
     limits.min_segment_frames = 140 + rng() % 200;
     const Converted serial = convert(wav, dir.file("serial.mp3"), serial_only());

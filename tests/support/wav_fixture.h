@@ -41,6 +41,17 @@ struct WavLayout {
   std::optional<std::vector<std::uint8_t>> data;  // the data chunk's bytes as given, instead of `samples`
 };
 
+// The plain layout of `channels` at `rate` with `bits` per sample in `encoding`; the rest as defaults.
+inline WavLayout plain_layout(int channels, std::uint32_t rate, int bits,
+                              SampleEncoding encoding = SampleEncoding::pcm) {
+  WavLayout l;
+  l.encoding = encoding;
+  l.channels = channels;
+  l.rate = rate;
+  l.bits = bits;
+  return l;
+}
+
 // A LIST chunk of type INFO with one sub-chunk per (id, value), in order: each value as given,
 // NUL-terminated, padded to an even size.
 WavChunk info_list(const std::vector<std::pair<std::string, std::string>>& values);
