@@ -15,7 +15,8 @@ namespace audiocmd::platform {
 // The errno value behind the last failure of mciSendCommandA on the calling thread, or 0 when
 // there is none. Our Linux layer keeps it beside the MCI code (the code tells the kind of
 // failure, the errno the exact one, as the file system or ALSA gave it), and clears it on every
-// call. Windows' own MCI has no such detail: there it is always 0 and the MCI code alone decides.
+// call. Windows' own MCI has no such detail: there it is ETIMEDOUT for a message that got no
+// answer within the command's budget, otherwise 0 and the MCI code alone decides.
 int mci_host_error() noexcept;
 
 }  // namespace audiocmd::platform

@@ -23,6 +23,7 @@ union RecordParamsRecord {
   MCI_GENERIC_PARMS generic;
 };
 static_assert(sizeof(RecordParamsRecord) == sizeof(MCI_WAVE_SET_PARMS), "the set record is the largest");
+static_assert(sizeof(RecordParamsRecord) <= 64, "the MCI thread copies records of up to 64 bytes");
 
 constexpr DWORD kOpenFlags = MCI_OPEN_TYPE | MCI_OPEN_TYPE_ID | MCI_OPEN_ELEMENT | MCI_WAIT;
 constexpr DWORD kSetFlags = MCI_WAIT | MCI_WAVE_SET_FORMATTAG | MCI_WAVE_SET_CHANNELS |
@@ -43,8 +44,9 @@ RecordParamsRecord RecordParams;
 // Whether RecordDeviceID names a device this module opened and has not closed.
 bool RecordDeviceOpen = false;
 
-DWORD_PTR params() {
-  return reinterpret_cast<DWORD_PTR>(&RecordParams);
+// Sends `message` to `device` with RecordParams as its record.
+MCIERROR send(MCIDEVICEID device, UINT message, DWORD flags) {
+  return platform::send_command(device, message, flags, &RecordParams, sizeof RecordParams);
 }
 
 // Which formats are refused before the device is touched: common/recording_format.h. Which of the
@@ -54,7 +56,7 @@ DWORD_PTR params() {
 // empty).
 
 MCIERROR close_device() {
-  const MCIERROR error = mciSendCommandA(RecordDeviceID, MCI_CLOSE, kCloseFlags, params());
+  const MCIERROR error = send(RecordDeviceID, MCI_CLOSE, kCloseFlags);
   RecordDeviceOpen = false;
   return error;
 }
@@ -64,7 +66,7 @@ Error open_recording(int channels, std::uint32_t samples_per_sec, int bits_per_s
   RecordParams.open.lpstrDeviceType =
       reinterpret_cast<LPCSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_WAVEFORM_AUDIO));
   RecordParams.open.lpstrElementName = "";
-  if (const MCIERROR opened = mciSendCommandA(0, MCI_OPEN, kOpenFlags, params()); opened != 0) {
+  if (const MCIERROR opened = send(0, MCI_OPEN, kOpenFlags); opened != 0) {
     return from_mci(opened);
   }
   id = RecordParams.open.wDeviceID;
@@ -79,8 +81,8 @@ Error open_recording(int channels, std::uint32_t samples_per_sec, int bits_per_s
   set.wBitsPerSample = bits16;
   set.nBlockAlign = static_cast<WORD>(bits16 / 8 * channels16);
   set.nAvgBytesPerSec = static_cast<DWORD>(std::uint32_t{set.nBlockAlign} * samples_per_sec);
-  if (const Error refused = from_mci(mciSendCommandA(id, MCI_SET, kSetFlags, params())); !refused.ok()) {
-    mciSendCommandA(id, MCI_CLOSE, kCloseFlags, params());
+  if (const Error refused = from_mci(send(id, MCI_SET, kSetFlags)); !refused.ok()) {
+    send(id, MCI_CLOSE, kCloseFlags);
     return refused;
   }
   return success();
@@ -88,12 +90,16 @@ Error open_recording(int channels, std::uint32_t samples_per_sec, int bits_per_s
 
 // Stops and closes the recording an earlier RECORDINIT opened; its capture is discarded. It is
 // stopped before the close, with the same pause as after a save: a device closed while its capture
-// winds down can fault (Wine's).
-void close_earlier_recording() {
-  if (!RecordDeviceOpen) return;
-  mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
+// winds down can fault (Wine's). A stop with no answer within the command's budget (ETIMEDOUT)
+// leaves it open, its capture stopped there, for a save once the input answers again.
+Error close_earlier_recording() {
+  if (!RecordDeviceOpen) return success();
+  if (const Error stopped = from_mci(send(RecordDeviceID, MCI_STOP, MCI_WAIT)); stopped.code == ETIMEDOUT) {
+    return stopped;
+  }
   platform::settle_before_close();
   close_device();
+  return success();
 }
 
 }  // namespace
@@ -108,14 +114,19 @@ Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_samp
   // if it was. An input that takes one stream at a time (Windows' own MCI; a sound card opened
   // directly) refuses the new one as busy while the earlier one holds it: that one is closed
   // first, as the new recording replaces it, and the new one opened again.
+  // An earlier recording whose stop gets no answer in time is kept, and the command fails with
+  // ETIMEDOUT: that errno always means the earlier recording is still there to be saved.
   MCIDEVICEID id = 0;
   Error opened = open_recording(channels, samples_per_sec, bits_per_sample, id);
   if (opened.code == EBUSY && RecordDeviceOpen) {
-    close_earlier_recording();
+    if (const Error closed = close_earlier_recording(); !closed.ok()) return closed;
     opened = open_recording(channels, samples_per_sec, bits_per_sample, id);
   }
   if (!opened.ok()) return opened;
-  close_earlier_recording();
+  if (const Error closed = close_earlier_recording(); !closed.ok()) {
+    send(id, MCI_CLOSE, kCloseFlags);
+    return closed;
+  }
   RecordDeviceID = id;
   RecordDeviceOpen = true;
   return success();
@@ -126,7 +137,7 @@ Error start_record() {
   platform::begin_command();
   RecordParams.record.dwFrom = 0;
   RecordParams.record.dwTo = kEndPosition;
-  return from_mci(mciSendCommandA(RecordDeviceID, MCI_RECORD, kRecordFlags, params()));
+  return from_mci(send(RecordDeviceID, MCI_RECORD, kRecordFlags));
 }
 
 Error stop_and_save(const char* path) {
@@ -135,15 +146,14 @@ Error stop_and_save(const char* path) {
   // A destination the platform finds unwritable beforehand is refused as a failed save is, before
   // the device can lose the recording over it (Wine's does).
   if (const Error checked = platform::check_save_destination(path); !checked.ok()) {
-    mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
+    send(RecordDeviceID, MCI_STOP, MCI_WAIT);
     return checked;
   }
   RecordParams.save.lpfilename = path;
   // A failed save keeps the device open with its recording, so that a save to another path can
   // still rescue it; capture stops there, so that rescue holds what was recorded until now.
-  if (const Error saved = from_mci(mciSendCommandA(RecordDeviceID, MCI_SAVE, kSaveFlags, params()));
-      !saved.ok()) {
-    mciSendCommandA(RecordDeviceID, MCI_STOP, MCI_WAIT, params());
+  if (const Error saved = from_mci(send(RecordDeviceID, MCI_SAVE, kSaveFlags)); !saved.ok()) {
+    send(RecordDeviceID, MCI_STOP, MCI_WAIT);
     return saved;
   }
   platform::settle_before_close();

@@ -152,7 +152,7 @@ else
   parec --latency-msec=10 -d tone.monitor >/dev/null 2>&1 &
   parec_pid=$!
   mkdir -p "$tmp/record"
-  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 || status=1
+  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 "$audio/pid" || status=1
 fi
 
 if [ "$status" -ne 0 ]; then

@@ -4,16 +4,18 @@
 
   wine_tests.py table   TESTHOST DLL COMMAND_TABLE_H WORKDIR
   wine_tests.py convert TESTHOST DLL WORKDIR LINUX_CMDHOST LINUX_MODULE
-  wine_tests.py record  TESTHOST DLL WORKDIR ATTEMPTS
+  wine_tests.py record  TESTHOST DLL WORKDIR ATTEMPTS SERVER_PID_FILE
 
 Every wine call has a timeout. Prints one line per check; exits 1 when a check fails.
 """
 import math
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import tempfile
 
@@ -26,6 +28,31 @@ def run_wine(testhost, dll, argument, cwd, timeout=WINE_TIMEOUT):
     cmd = ["timeout", "-k", "5", str(timeout), "wine", testhost, dll, argument]
     p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, errors="replace")
     return p.returncode, p.stdout, p.stderr
+
+
+def run_wine_timed(testhost, dll, argument, cwd, timeout, freeze=None):
+    """As run_wine, and the moment each output line arrived. freeze = (line prefix, after, for,
+    server PID): the audio server is stopped `after` seconds after the first line starting with
+    the prefix, and continued `for` seconds later."""
+    cmd = ["timeout", "-k", "5", str(timeout), "wine", testhost, dll, argument]
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+    err = []
+    reader = threading.Thread(target=lambda: err.append(p.stderr.read()))
+    reader.start()
+    lines, timers = [], []
+    for line in p.stdout:
+        lines.append((time.monotonic(), line.rstrip("\n")))
+        if freeze and not timers and line.startswith(freeze[0]):
+            pid = freeze[3]
+            timers = [threading.Timer(freeze[1], os.kill, (pid, signal.SIGSTOP)),
+                      threading.Timer(freeze[1] + freeze[2], os.kill, (pid, signal.SIGCONT))]
+            for t in timers:
+                t.start()
+    p.wait()
+    for t in timers:
+        t.join()
+    reader.join()
+    return p.returncode, lines, "".join(err)
 
 
 class Checks:
@@ -493,13 +520,20 @@ def record_cases():
     again = ["RECORDINIT 1, 8000, 8", "STARTRECORD", "WAIT 700"] * 5 + [
         "RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "rec.wav"']
     cases.append(("RECORDINIT while capturing, six times", (2, 44100, 16), again, [0] * 13, "rec.wav", 2.9))
+    # The audio server frozen 1.2 s into the take for 4 s: RECORDINIT gives up after 1.5 s
+    # (ERROR_TIMEOUT) and keeps the take, which a save after the server is back holds.
+    frozen = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", "RECORDINIT 1, 8000, 8", "WAIT 4500",
+              'STOPANDSAVE "rec.wav"']
+    cases.append(("RECORDINIT on a frozen server", (2, 44100, 16), frozen, [0, 0, 1460, 0], "rec.wav", 2.2,
+                  ("STARTRECORD", 1.2, 4.0)))
     return cases
 
 
-def test_record(testhost, dll, work, attempts):
+def test_record(testhost, dll, work, attempts, server_pid):
     """Each case gets up to `attempts` tries; fails (returns 1) when a case has no good try."""
     summary = []
-    for index, (name, (channels, rate, bits), script, expected, wav, max_seconds) in enumerate(record_cases()):
+    for index, (name, (channels, rate, bits), script, expected, wav, max_seconds, *freeze) in enumerate(record_cases()):
+        freeze = freeze[0] + (server_pid,) if freeze else None
         outcome = None
         for attempt in range(1, attempts + 1):
             folder = os.path.join(work, f"rec-{index}-{attempt}")
@@ -507,15 +541,22 @@ def test_record(testhost, dll, work, attempts):
             with open(os.path.join(folder, "script.txt"), "w") as f:
                 f.write("\n".join(script) + "\n")
             try:
-                code, out, err = run_wine(testhost, dll, "script.txt", folder, timeout=60)
-            except subprocess.SubprocessError as e:
-                code, out, err = -1, "", str(e)
+                code, lines, err = run_wine_timed(testhost, dll, "script.txt", folder, 60, freeze)
+            except (subprocess.SubprocessError, OSError) as e:
+                code, lines, err = -1, [], str(e)
             problems = []
             if code != 0:
                 problems.append(f"testhost exit {code}")
-            codes = [int(line.rsplit(" ", 1)[1]) for line in out.splitlines() if ": last error " in line]
+            answers = [(at, line) for at, line in lines if ": last error " in line]
+            codes = [int(line.rsplit(" ", 1)[1]) for _, line in answers]
             if codes != expected:
                 problems.append(f"last errors {codes}, expected {expected}")
+            elif freeze:
+                # The frozen command's answer: at most 2 s after the WAIT before it ended.
+                held = answers[2][0] - answers[1][0] - 2.0
+                if held > 2.0:
+                    problems.append(f"RECORDINIT held {held:.2f} s by the frozen server")
+                print(f"{name}: RECORDINIT answered {held:.2f} s after its call", flush=True)
             path = os.path.join(folder, wav)
             if os.path.exists(path):
                 problems += analyse_wav(open(path, "rb").read(), channels, rate, bits, max_seconds)
@@ -546,7 +587,7 @@ def main():
     if what == "convert":
         return 1 if test_convert(testhost, dll, sys.argv[4], sys.argv[5], sys.argv[6]) else 0
     if what == "record":
-        return test_record(testhost, dll, sys.argv[4], int(sys.argv[5]))
+        return test_record(testhost, dll, sys.argv[4], int(sys.argv[5]), int(open(sys.argv[6]).read()))
     print(f"unknown test {what}", file=sys.stderr)
     return 2
 

@@ -9,6 +9,7 @@
 // MCI_WAVE_SET_PARMS); code that needs room for all of them must use sizeof, not a number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/error.h"
@@ -139,6 +140,13 @@ inline Error check_save_destination(const char*) {
 // Called at the start of each recorder command: the waits our layer makes for the audio server
 // through the command's messages share one budget of 1.5 s in all.
 void begin_command() noexcept;
+
+// The recorder's way to send a message: straight to mciSendCommandA, whose waits our layer bounds
+// itself. `size` is the record's, unused here.
+inline MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* record,
+                             std::size_t) noexcept {
+  return mciSendCommandA(device, message, flags, reinterpret_cast<DWORD_PTR>(record));
+}
 
 // Called before every close of a recording that may have been capturing. Our layer's stop and close
 // wait for the capture threads themselves: no pause is needed.
