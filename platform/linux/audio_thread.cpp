@@ -219,7 +219,7 @@ class AudioThread {
       stall_after_ = UINT64_MAX;
       std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms_));
     }
-    const std::span<std::uint8_t> room = l_.ring.writable();
+    std::span<std::uint8_t> room = l_.ring.writable();
     snd_pcm_uframes_t want = room.size() / frame_;
     if (want == 0) {
       // The writer has fallen a whole ring behind; ALSA and the server buffer meanwhile.
@@ -243,8 +243,13 @@ class AudioThread {
       // thread waits out the time the rest takes on the wake descriptor alone, rather than wake
       // for every fragment.
       const auto missing = static_cast<std::uint64_t>(enough - static_cast<snd_pcm_uframes_t>(got));
-      // A little over the time the missing frames take: the server delivers slightly late.
-      const std::uint64_t ms = missing * 1000 / format_.samples_per_sec + 10;
+      // On the wake descriptor alone: a little over the time the missing frames take, as the
+      // server delivers slightly late. With the PCM's descriptors too, they wake the thread when
+      // audio comes; the time is only a bound for a server that sends nothing, long enough not to
+      // wake between its deliveries (the test server's come every 25 to 50 ms, in bursts: a bound
+      // of a period and 10 ms woke the thread twice a period, 60 times a second, arecord 24).
+      const std::uint64_t ms =
+          missing * 1000 / format_.samples_per_sec + (skip_pcm_fds_ ? 10 : 4 * kPeriodMicros / 1000);
       const bool pcm_ready =
           wait(static_cast<int>(std::min<std::uint64_t>(ms, kLongestWaitMillis)), skip_pcm_fds_);
       skip_pcm_fds_ = false;
@@ -260,6 +265,10 @@ class AudioThread {
     // deadlocks the plug-in.
     const snd_pcm_sframes_t avail = got;
     if (got > 0) {
+      // The room again: the writer may have emptied the ring during the wait, and an empty ring
+      // is refilled from its front (byte_ring.h). It is no smaller than before.
+      room = l_.ring.writable();
+      want = std::min<std::uint64_t>(room.size() / frame_, max_frames_ - frames_);
       want = std::min<snd_pcm_uframes_t>(want, static_cast<snd_pcm_uframes_t>(got));
       got = snd_pcm_readi(pcm, room.data(), want);
     }
