@@ -130,11 +130,6 @@ MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* recor
       call->file = static_cast<MCI_SAVE_PARMSA*>(record)->lpfilename;
       call->has_file = true;
     }
-    if (queue == nullptr) {
-      AcquireSRWLockExclusive(&lock);
-      if (queue == nullptr) queue = new std::deque<std::shared_ptr<Call>>;
-      ReleaseSRWLockExclusive(&lock);
-    }
   } catch (...) {
     return MCIERR_OUT_OF_MEMORY;
   }
@@ -146,6 +141,7 @@ MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* recor
   const ULONGLONG due = command_deadline != 0 ? command_deadline : GetTickCount64() + kBudgetMillis;
   AcquireSRWLockExclusive(&lock);
   try {
+    if (queue == nullptr) queue = new std::deque<std::shared_ptr<Call>>;
     queue->push_back(call);
   } catch (...) {
     ReleaseSRWLockExclusive(&lock);
