@@ -121,6 +121,8 @@ Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_samp
   if (opened.code == EBUSY && RecordDeviceOpen) {
     if (const Error closed = close_earlier_recording(); !closed.ok()) return closed;
     opened = open_recording(channels, samples_per_sec, bits_per_sample, id);
+    // The earlier recording is gone now: a timeout here must not read as one that kept it.
+    if (opened.code == ETIMEDOUT) opened = fail(EIO);
   }
   if (!opened.ok()) return opened;
   if (const Error closed = close_earlier_recording(); !closed.ok()) {

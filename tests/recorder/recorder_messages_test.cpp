@@ -33,6 +33,9 @@ int busy_opens = 0;  // opens refused as busy (an input of one stream) before op
 MCIERROR save_result = 0;
 MCIERROR set_result = 0;
 int save_host_error = 0;  // the errno a failed save keeps beside save_result
+// A stop or an open that gets no answer in time: the platform's code with ETIMEDOUT beside it.
+bool stop_times_out = false;
+bool open_times_out = false;
 int last_host_error = 0;  // as the platform layer's: set or cleared by every call
 
 }  // namespace
@@ -55,6 +58,11 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
         sent.push_back(s);
         return MCIERR_WAVE_INPUTSINUSE;
       }
+      if (open_times_out) {
+        sent.push_back(s);
+        last_host_error = ETIMEDOUT;
+        return MCIERR_HARDWARE;
+      }
       if (open_result != 0) {
         sent.push_back(s);
         return open_result;
@@ -68,6 +76,13 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
       return set_result;
     case MCI_RECORD:
       s.record = *reinterpret_cast<const MCI_RECORD_PARMS*>(params);
+      break;
+    case MCI_STOP:
+      if (stop_times_out) {
+        sent.push_back(s);
+        last_host_error = ETIMEDOUT;
+        return MCIERR_HARDWARE;
+      }
       break;
     case MCI_SAVE:
       s.filename = reinterpret_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename;
@@ -97,6 +112,8 @@ class RecorderMessages : public ::testing::Test {
     open_result = 0;
     set_result = 0;
     busy_opens = 0;
+    stop_times_out = false;
+    open_times_out = false;
   }
 };
 
@@ -313,6 +330,68 @@ TEST_F(RecorderMessages, BusyInputClosesTheEarlierRecordingFirst) {
   EXPECT_TRUE(stop_and_save(path).ok());
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].device, next_device - 1) << "the save goes to the new recording";
+}
+
+// ETIMEDOUT from RECORDINIT always means the earlier recording is still there: a stop of it that
+// gets no answer in time keeps it (stopped), and on an input of one stream, a timeout after the
+// earlier recording was closed is EIO.
+TEST_F(RecorderMessages, TimeoutsTellWhetherTheEarlierRecordingStays) {
+  struct Case {
+    const char* what;
+    bool busy, stop_times_out, open_times_out;
+    int expected;
+    std::vector<std::pair<UINT, bool>> messages;  // message, sent to the earlier recording
+    bool kept;
+  } cases[] = {
+      {"stop before the busy input's reopen",
+       true,
+       true,
+       false,
+       ETIMEDOUT,
+       {{MCI_OPEN, false}, {MCI_STOP, true}},
+       true},
+      {"stop after the new one stands",
+       false,
+       true,
+       false,
+       ETIMEDOUT,
+       {{MCI_OPEN, false}, {MCI_SET, false}, {MCI_STOP, true}, {MCI_CLOSE, false}},
+       true},
+      {"reopen after the close",
+       true,
+       false,
+       true,
+       EIO,
+       {{MCI_OPEN, false}, {MCI_STOP, true}, {MCI_CLOSE, true}, {MCI_OPEN, false}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(record_init(2, 44100, 16).ok());
+    const MCIDEVICEID earlier = next_device - 1;
+    ASSERT_TRUE(start_record().ok());
+    sent.clear();
+    busy_opens = c.busy ? 1 : 0;
+    stop_times_out = c.stop_times_out;
+    open_times_out = c.open_times_out;
+    EXPECT_EQ(record_init(1, 8000, 16).code, c.expected);
+    ASSERT_EQ(sent.size(), c.messages.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].message, c.messages[i].first) << i;
+      EXPECT_EQ(sent[i].device == earlier, c.messages[i].second) << i;
+    }
+    stop_times_out = open_times_out = false;
+    sent.clear();
+    char path[] = "kept.wav";
+    const auto saved = stop_and_save(path);
+    if (c.kept) {
+      EXPECT_TRUE(saved.ok());
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent[0].device, earlier) << "the save goes to the earlier recording";
+    } else {
+      EXPECT_EQ(saved.code, EBADF);
+    }
+  }
 }
 
 TEST_F(RecorderMessages, NothingIsSentWithoutAnOpenDevice) {
