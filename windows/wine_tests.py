@@ -526,6 +526,12 @@ def record_cases():
               'STOPANDSAVE "rec.wav"']
     cases.append(("RECORDINIT on a frozen server", (2, 44100, 16), frozen, [0, 0, 1460, 0], "rec.wav", 2.2,
                   ("STARTRECORD", 1.2, 4.0)))
+    # The same for STOPANDSAVE: ERROR_TIMEOUT after 1.5 s, no file at its path, and the take saved
+    # by the next STOPANDSAVE once the server is back.
+    frozen_save = ["RECORDINIT 2, 44100, 16", "STARTRECORD", "WAIT 2000", 'STOPANDSAVE "first.wav"', "WAIT 4500",
+                   'STOPANDSAVE "rec.wav"']
+    cases.append(("STOPANDSAVE on a frozen server", (2, 44100, 16), frozen_save, [0, 0, 1460, 0], "rec.wav", 2.2,
+                  ("STARTRECORD", 1.2, 4.0)))
     return cases
 
 
@@ -554,9 +560,10 @@ def test_record(testhost, dll, work, attempts, server_pid):
             elif freeze:
                 # The frozen command's answer: at most 2 s after the WAIT before it ended.
                 held = answers[2][0] - answers[1][0] - 2.0
+                command = answers[2][1].split(":")[0]
                 if held > 2.0:
-                    problems.append(f"RECORDINIT held {held:.2f} s by the frozen server")
-                print(f"{name}: RECORDINIT answered {held:.2f} s after its call", flush=True)
+                    problems.append(f"{command} held {held:.2f} s by the frozen server")
+                print(f"{name}: {command} answered {held:.2f} s after its call", flush=True)
             path = os.path.join(folder, wav)
             if os.path.exists(path):
                 problems += analyse_wav(open(path, "rb").read(), channels, rate, bits, max_seconds)
