@@ -9,8 +9,9 @@
 //   cpu     CPU time of a 10 s take, from STARTRECORD to the end of STOPANDSAVE (every thread of
 //           the process), against `arecord` writing the same take to a WAV file, in turns, four
 //           rounds per format (2/44100/16 and 8/96000/24), arecord with its own periods (125 ms)
-//           and with the module's (25 ms); the median of the ratios; and resident memory during
-//           the module's takes.
+//           and with the module's (25 ms); the median of the ratios, also with arecord's own start
+//           and end taken out (an arecord of one sample); and resident memory during the module's
+//           takes.
 //   takes   the take's end: saved length less the time from STARTRECORD's return to the
 //           STOPANDSAVE call, per format (2/44100/16, 2/48000/24) and length (1 s x 20, 5 s x 6,
 //           30 s x 3): min, median, max.
@@ -124,7 +125,7 @@ class Bench {
     constexpr double kSeconds = 10;
     constexpr int kPairs = 4;
     for (const Format f : formats) {
-      std::vector<double> ratios, ratios_25, module_cpu, arecord_cpu, arecord_25_cpu;
+      std::vector<double> ratios, ratios_25, ratios_run, module_cpu, arecord_cpu, arecord_25_cpu, startup_cpu;
       long rss_peak = 0;
       for (int pair = 0; pair < kPairs; ++pair) {
         m().recordinit(f.channels, f.rate, f.bits);
@@ -138,11 +139,15 @@ class Bench {
         const double mine = self_cpu() - before;
         const double theirs = arecord(f, kSeconds, false);
         const double theirs_25 = arecord(f, kSeconds, true);
+        // arecord's own start and end (the module's RECORDINIT is outside its figure): one sample.
+        const double startup = arecord(f, 0, true);
         module_cpu.push_back(mine);
         arecord_cpu.push_back(theirs);
         arecord_25_cpu.push_back(theirs_25);
+        startup_cpu.push_back(startup);
         ratios.push_back(theirs > 0 ? mine / theirs : 0);
         ratios_25.push_back(theirs_25 > 0 ? mine / theirs_25 : 0);
+        ratios_run.push_back(theirs_25 > startup ? mine / (theirs_25 - startup) : 0);
       }
       std::printf("cpu %d/%u/%d, %.0f s takes, %d rounds: module median %.3f s; resident peak %ld KiB\n",
                   f.channels, f.rate, f.bits, kSeconds, kPairs, median(module_cpu), rss_peak);
@@ -153,6 +158,12 @@ class Bench {
       };
       ratio_line("arecord (periods of 125 ms)", median(arecord_cpu), ratios);
       ratio_line("arecord --period-time=25000", median(arecord_25_cpu), ratios_25);
+      std::printf("  arecord's start and end (one sample) median %.3f s; without them:\n",
+                  median(startup_cpu));
+      std::vector<double> running;
+      for (std::size_t i = 0; i < arecord_25_cpu.size(); ++i)
+        running.push_back(arecord_25_cpu[i] - startup_cpu[i]);
+      ratio_line("arecord --period-time=25000", median(running), ratios_run);
     }
   }
 
@@ -259,7 +270,7 @@ class Bench {
   const AudioModule& m() const { return *module_; }
 
   // CPU of `arecord` capturing `seconds` in format `f` from "default" to a WAV file, with its own
-  // periods (125 ms) or with 25 ms ones as the module's.
+  // periods (125 ms) or with 25 ms ones as the module's; `seconds` 0: one sample, its start and end.
   double arecord(const Format& f, double seconds, bool short_periods) {
     const std::string out = dir_ + "/arecord.wav";
     const pid_t child = fork();
@@ -270,9 +281,10 @@ class Bench {
                                           : "U8";
       const std::string rate = std::to_string(f.rate), channels = std::to_string(f.channels);
       const std::string d = std::to_string(static_cast<int>(seconds));
-      execlp("arecord", "arecord", "-q", "-f", sample, "-r", rate.c_str(), "-c", channels.c_str(), "-d",
-             d.c_str(), "-t", "wav", short_periods ? "--period-time=25000" : "--period-time=125000",
-             "--buffer-time=500000", out.c_str(), static_cast<char*>(nullptr));
+      execlp("arecord", "arecord", "-q", "-f", sample, "-r", rate.c_str(), "-c", channels.c_str(),
+             seconds > 0 ? "-d" : "-s", seconds > 0 ? d.c_str() : "1", "-t", "wav",
+             short_periods ? "--period-time=25000" : "--period-time=125000", "--buffer-time=500000",
+             out.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
