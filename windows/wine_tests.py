@@ -24,8 +24,12 @@ from check_dll import table_entries
 WINE_TIMEOUT = 90
 
 
+def wine_command(testhost, dll, argument, timeout):
+    return ["timeout", "-k", "5", str(timeout), "wine", testhost, dll, argument]
+
+
 def run_wine(testhost, dll, argument, cwd, timeout=WINE_TIMEOUT):
-    cmd = ["timeout", "-k", "5", str(timeout), "wine", testhost, dll, argument]
+    cmd = wine_command(testhost, dll, argument, timeout)
     p = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, errors="replace")
     return p.returncode, p.stdout, p.stderr
 
@@ -34,7 +38,7 @@ def run_wine_timed(testhost, dll, argument, cwd, timeout, freeze=None):
     """As run_wine, and the moment each output line arrived. freeze = (line prefix, after, for,
     server PID): the audio server is stopped `after` seconds after the first line starting with
     the prefix, and continued `for` seconds later."""
-    cmd = ["timeout", "-k", "5", str(timeout), "wine", testhost, dll, argument]
+    cmd = wine_command(testhost, dll, argument, timeout)
     p = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
     err = []
     reader = threading.Thread(target=lambda: err.append(p.stderr.read()))
@@ -359,7 +363,7 @@ def size_limit(check, testhost, dll, folder):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (16 * 1024, 16 * 1024))
 
-    p = subprocess.run(["timeout", "-k", "5", str(WINE_TIMEOUT), "wine", testhost, dll, "script.txt"], cwd=folder,
+    p = subprocess.run(wine_command(testhost, dll, "script.txt", WINE_TIMEOUT), cwd=folder,
                        capture_output=True, text=True, errors="replace", preexec_fn=limited)
     codes = [int(line.rsplit(" ", 1)[1]) for line in p.stdout.splitlines() if line.startswith("WAVTOMP3: last error ")]
     check(p.returncode == 0 and len(codes) == 1 and codes[0] == 112,

@@ -125,7 +125,8 @@ class Bench {
     constexpr double kSeconds = 10;
     constexpr int kPairs = 4;
     for (const Format f : formats) {
-      std::vector<double> ratios, ratios_25, ratios_run, module_cpu, arecord_cpu, arecord_25_cpu, startup_cpu;
+      std::vector<double> ratios, ratios_25, ratios_run, module_cpu, arecord_cpu, arecord_25_cpu, startup_cpu,
+          running_cpu;
       long rss_peak = 0;
       for (int pair = 0; pair < kPairs; ++pair) {
         m().recordinit(f.channels, f.rate, f.bits);
@@ -145,6 +146,7 @@ class Bench {
         arecord_cpu.push_back(theirs);
         arecord_25_cpu.push_back(theirs_25);
         startup_cpu.push_back(startup);
+        running_cpu.push_back(theirs_25 - startup);
         ratios.push_back(theirs > 0 ? mine / theirs : 0);
         ratios_25.push_back(theirs_25 > 0 ? mine / theirs_25 : 0);
         ratios_run.push_back(theirs_25 > startup ? mine / (theirs_25 - startup) : 0);
@@ -160,10 +162,7 @@ class Bench {
       ratio_line("arecord --period-time=25000", median(arecord_25_cpu), ratios_25);
       std::printf("  arecord's start and end (one sample) median %.3f s; without them:\n",
                   median(startup_cpu));
-      std::vector<double> running;
-      for (std::size_t i = 0; i < arecord_25_cpu.size(); ++i)
-        running.push_back(arecord_25_cpu[i] - startup_cpu[i]);
-      ratio_line("arecord --period-time=25000", median(running), ratios_run);
+      ratio_line("arecord --period-time=25000", median(running_cpu), ratios_run);
     }
   }
 

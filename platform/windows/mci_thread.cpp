@@ -24,7 +24,8 @@ namespace {
 constexpr ULONGLONG kBudgetMillis = 1500;
 constexpr std::size_t kLargestRecord = 64;
 
-// The end of the calling thread's command budget (GetTickCount64), 0 outside any command.
+// The end of the budget of the command the calling thread last began (GetTickCount64), 0 before its
+// first. Every recorder command begins one before its first message.
 thread_local ULONGLONG command_deadline = 0;
 // ETIMEDOUT when the thread's last message got no answer in time.
 thread_local int last_host_error = 0;
