@@ -152,6 +152,21 @@ Weights heard(const std::vector<float>& stereo, std::size_t channels, std::size_
   return out;
 }
 
+// Each tone heard in an MP3 at its weight, within the encoder's error, and not heard (34 dB below
+// the front left) where its weight is 0.
+void expect_in_mp3(const Weights& got, const Weights& want) {
+  for (std::size_t c = 0; c < want.size(); ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    for (int s = 0; s < 2; ++s) {
+      if (want[c][s] > 0) {
+        EXPECT_NEAR(got[c][s] / want[c][s], 1.0, 0.1) << (s == 0 ? "left" : "right");
+      } else {
+        EXPECT_LT(got[c][s], 0.02 * want[0][0]) << (s == 0 ? "left" : "right");
+      }
+    }
+  }
+}
+
 class MixdownTest : public ::testing::TestWithParam<Layout> {
  protected:
   TempDir dir_{"conv-mixdown"};
@@ -232,18 +247,7 @@ TEST_P(MixdownTest, ConvertsToStereoMp3WithEachChannelOnItsSides) {
   ASSERT_EQ(mp3.error, "");
   ASSERT_EQ(mp3.channels, 2);
   EXPECT_EQ(mp3.frames(), kFrames);
-  const Weights want = scaled(l.weights);
-  const Weights got = heard(mp3.samples, want.size(), kFrames, kAmplitude);
-  for (std::size_t c = 0; c < want.size(); ++c) {
-    SCOPED_TRACE(testing::Message() << "channel " << c);
-    for (int s = 0; s < 2; ++s) {
-      if (want[c][s] > 0) {
-        EXPECT_NEAR(got[c][s] / want[c][s], 1.0, 0.1) << (s == 0 ? "left" : "right");
-      } else {
-        EXPECT_LT(got[c][s], 0.02 * want[0][0]) << (s == 0 ? "left" : "right");
-      }
-    }
-  }
+  expect_in_mp3(heard(mp3.samples, l.weights.size(), kFrames, kAmplitude), scaled(l.weights));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MixdownTest, ::testing::ValuesIn(kLayouts),
@@ -271,18 +275,8 @@ TEST_F(OwnTake, FourChannelRecordingIsHeardWhole) {
   ASSERT_EQ(mp3.error, "");
   ASSERT_EQ(mp3.channels, 2);
   ASSERT_GE(mp3.frames(), kFrames / 2);
-  const Weights want = scaled(four.weights);
-  const Weights got = heard(mp3.samples, 4, kFrames / 2, amplitude);  // 0.5 s: whole periods of each
-  for (std::size_t c = 0; c < 4; ++c) {
-    SCOPED_TRACE(testing::Message() << "channel " << c);
-    for (int s = 0; s < 2; ++s) {
-      if (want[c][s] > 0) {
-        EXPECT_NEAR(got[c][s] / want[c][s], 1.0, 0.1) << (s == 0 ? "left" : "right");
-      } else {
-        EXPECT_LT(got[c][s], 0.02 * want[0][0]) << (s == 0 ? "left" : "right");
-      }
-    }
-  }
+  // 0.5 s: whole periods of each tone.
+  expect_in_mp3(heard(mp3.samples, 4, kFrames / 2, amplitude), scaled(four.weights));
 }
 
 // The widest frames a recording can have (64 KiB: 65535 channels of 8 bits, 16383 of 32), and a
