@@ -10,12 +10,15 @@
 namespace audiocmd::converter {
 namespace {
 
-// INFO text is UTF-8 where it is valid UTF-8 (what current tools write), else a single-byte code
-// page, read as Latin-1. Each value becomes UTF-16 for ID3v2 (a byte order mark first, as LAME
-// wants it) and Latin-1 for ID3v1, where characters beyond Latin-1 become '?'.
+// INFO text is UTF-8 where it is valid UTF-8 (what current tools write), else Windows-1252, the
+// code page of the Windows tools that write other text (Latin-1 but for 0x80-0x9F, which holds
+// typographic quotes, dashes, the euro sign, ...). Each value becomes UTF-16 for ID3v2 (a byte order
+// mark first, as LAME wants it) and Latin-1 for ID3v1, where the characters Windows-1252 adds become
+// their Latin-1 forms and the other characters beyond Latin-1 '?'.
 struct TagText {
-  unsigned short utf16[WavInfo::kFieldMax + 2];  // BOM, at most one unit per byte, NUL
-  char latin1[WavInfo::kFieldMax + 1];
+  static constexpr std::size_t kLongestForm = 4;  // "(TM)"
+  unsigned short utf16[WavInfo::kFieldMax + 2];   // BOM, at most one unit per byte, NUL
+  char latin1[kLongestForm * WavInfo::kFieldMax + 1];
 };
 
 // Decodes the code point at `s` and advances past it; `s` must point at a valid sequence.
@@ -57,19 +60,54 @@ bool is_utf8(const char* text) {
   return true;
 }
 
+// Windows-1252's 0x80-0x9F. The five bytes it leaves undefined keep their code points, as Windows
+// itself converts them.
+constexpr std::uint16_t kWindows1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                            0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                            0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                            0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::uint32_t next_windows1252(const unsigned char*& s) {
+  const unsigned char c = *s++;
+  return c >= 0x80 && c < 0xA0 ? kWindows1252[c - 0x80] : c;
+}
+
+// ID3v1's Latin-1 for a code point beyond it: for the characters Windows-1252 adds, what the lame
+// frontend writes for them (glibc's transliteration: "EUR", "'", "...", "OE"); '?' for the rest.
+const char* latin1_form(std::uint32_t cp) {
+  static constexpr struct {
+    std::uint16_t cp;
+    const char* latin1;
+  } kForms[] = {
+      {0x0152, "OE"},  {0x0153, "oe"}, {0x0160, "S"},  {0x0161, "s"},   {0x0178, "Y"},
+      {0x017D, "Z"},   {0x017E, "z"},  {0x0192, "f"},  {0x02C6, "^"},   {0x02DC, "~"},
+      {0x2013, "-"},   {0x2014, "--"}, {0x2018, "'"},  {0x2019, "'"},   {0x201A, ","},
+      {0x201C, "\""},  {0x201D, "\""}, {0x201E, ",,"}, {0x2020, "+"},   {0x2022, "o"},
+      {0x2026, "..."}, {0x2039, "<"},  {0x203A, ">"},  {0x20AC, "EUR"}, {0x2122, "(TM)"},
+  };
+  for (const auto& f : kForms) {
+    if (f.cp == cp) return f.latin1;
+  }
+  return "?";
+}
+
 void convert(const char* text, TagText& out) {
   const bool utf8 = is_utf8(text);
   std::size_t u = 0, l = 0;
   out.utf16[u++] = 0xFEFF;
   for (const auto* s = reinterpret_cast<const unsigned char*>(text); *s != 0;) {
-    const std::uint32_t cp = utf8 ? next_utf8(s) : *s++;
+    const std::uint32_t cp = utf8 ? next_utf8(s) : next_windows1252(s);
     if (cp >= 0x10000) {
       out.utf16[u++] = static_cast<unsigned short>(0xD800 + ((cp - 0x10000) >> 10));
       out.utf16[u++] = static_cast<unsigned short>(0xDC00 + ((cp - 0x10000) & 0x3FF));
     } else {
       out.utf16[u++] = static_cast<unsigned short>(cp);
     }
-    out.latin1[l++] = static_cast<char>(cp < 0x100 ? cp : '?');
+    if (cp < 0x100) {
+      out.latin1[l++] = static_cast<char>(cp);
+    } else {
+      for (const char* f = latin1_form(cp); *f != '\0'; ++f) out.latin1[l++] = *f;
+    }
   }
   out.utf16[u] = 0;
   out.latin1[l] = '\0';

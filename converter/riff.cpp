@@ -28,6 +28,21 @@ bool plausible_id(const std::uint8_t* p) {
   return std::all_of(p, p + 4, [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
 }
 
+// The format tag a sub-format GUID of the family {0000XXXX-0000-0010-8000-00AA00389B71} names, 0
+// for any other GUID. Its first three fields are stored in the container's byte order (the rule in
+// RIFF; what scipy's reader takes in RIFX: 00 00 XX XX 00 00 00 10), or, as sox writes RIFX, with
+// the format tag alone turned round (XX XX 00 00 00 00 10 00). The last eight bytes are bytes.
+std::uint16_t subformat_tag(const std::uint8_t* guid, ByteOrder order) {
+  static constexpr std::uint8_t kData4[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  static constexpr std::uint8_t kSoxFields[6] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
+  if (std::memcmp(guid + 8, kData4, sizeof kData4) != 0) return 0;
+  const std::uint32_t data1 = order.u32(guid);
+  if (data1 <= 0xFFFF && order.u16(guid + 4) == 0 && order.u16(guid + 6) == 0x0010)
+    return static_cast<std::uint16_t>(data1);
+  if (std::memcmp(guid + 2, kSoxFields, sizeof kSoxFields) == 0) return order.u16(guid);
+  return 0;
+}
+
 void parse_format(const std::uint8_t* fmt, std::size_t n, ByteOrder order, FormatChunk& out) {
   out.size = std::min(n, sizeof out.bytes);
   std::memcpy(out.bytes, fmt, out.size);
@@ -39,13 +54,9 @@ void parse_format(const std::uint8_t* fmt, std::size_t n, ByteOrder order, Forma
   out.bits = order.u16(fmt + 14);
   out.extension_size = n >= 18 ? order.u16(fmt + 16) : 0;
   out.samples_field = n >= 20 && out.extension_size >= 2 ? order.u16(fmt + 18) : 0;
-  // cbSize 22: valid bits, channel mask, sub-format GUID {0000XXXX-0000-0010-8000-00AA00389B71}.
-  static constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   if (out.extensible() && n >= 40 && out.extension_size >= 22) {
     out.channel_mask = order.u32(fmt + 20);
-    // The GUID's first field is stored in the container's byte order, the tail as bytes.
-    if (std::memcmp(fmt + 26, kGuidTail, sizeof kGuidTail) == 0) out.subformat = order.u16(fmt + 24);
+    out.subformat = subformat_tag(fmt + 24, order);
   }
 }
 
@@ -147,6 +158,7 @@ Error ChunkWalker::start() {
   order_.big_endian = container_ == Container::rifx;
   riff_size_ = order_.u32(head + 4);
   body_left_ = 0;
+  pad_left_ = 0;
   return success();
 }
 
@@ -161,7 +173,8 @@ Error ChunkWalker::next(Chunk& chunk, bool& end) {
   chunk.id[4] = '\0';
   chunk.size = order_.u32(head + 4);
   chunk.offset = cursor_.position();
-  body_left_ = chunk.size + (chunk.size & 1);
+  body_left_ = chunk.size;
+  pad_left_ = chunk.size & 1;
   if (container_ == Container::rf64 && chunk.is("ds64")) {
     std::uint8_t body[kDs64Read];
     std::size_t got = 0;
@@ -173,7 +186,8 @@ Error ChunkWalker::next(Chunk& chunk, bool& end) {
   } else if (container_ == Container::rf64 && chunk.is("data") && chunk.size == 0xFFFFFFFF &&
              ds64_data_size_ != kUnknown) {
     chunk.size = ds64_data_size_;
-    body_left_ = chunk.size + (chunk.size & 1);
+    body_left_ = chunk.size;
+    pad_left_ = chunk.size & 1;
   }
   return success();
 }
@@ -186,8 +200,9 @@ Error ChunkWalker::read_body(std::uint8_t* out, std::size_t n, std::size_t& got)
 }
 
 Error ChunkWalker::skip_body(bool& eof) {
-  const std::uint64_t n = body_left_;
+  const std::uint64_t n = body_left_ + pad_left_;
   body_left_ = 0;
+  pad_left_ = 0;
   return cursor_.skip(n, eof);
 }
 
@@ -211,7 +226,10 @@ namespace {
 
 // The LIST/INFO chunks after the data, where some editors append their tags: up to 64 chunks from
 // the end of the data, the stream put back at its first sample afterwards. A writer that left out
-// the pad byte after odd-sized data is recognised by the chunk id that stands one byte early.
+// the pad byte after odd-sized data is recognised by the chunk id that stands one byte early: a
+// chunk id starts with a printable character, a pad byte is 0, and a printable byte is taken for a
+// pad only where "LIST" follows it. (The bytes after it cannot decide alone: in "LIST" and a size
+// whose low byte is printable, "IST" and that byte look like an id too.)
 Error read_trailing_info(Cursor& in, const WaveHeader& header, std::uint8_t* scratch,
                          std::size_t scratch_size, WavInfo& info) {
   std::uint64_t at = header.data_offset + header.data_bytes;
@@ -223,7 +241,7 @@ Error read_trailing_info(Cursor& in, const WaveHeader& header, std::uint8_t* scr
     if (in.seek(at) || in.read(bytes, kHeaderBytes + (odd ? 1 : 0), eof) || eof) break;
     if (odd) {
       // The pad byte, or the next chunk's first byte where the writer left the pad out.
-      if (plausible_id(bytes + 1) || !plausible_id(bytes)) {
+      if (!plausible_id(bytes) || is_id(bytes + 1, "LIST")) {
         head = bytes + 1;
         ++at;
       }

@@ -85,7 +85,8 @@ class ChunkWalker {
   // The next chunk's header; `end` is set at the end of the stream (or inside a chunk header).
   // A ds64 chunk is read here, its sizes taken, and handed out as any other.
   Error next(Chunk& chunk, bool& end);
-  // Up to n bytes of the current chunk's body that have not been read; fewer at its end.
+  // Up to n bytes of the current chunk's body that have not been read; fewer at its end. The
+  // body is the size the chunk declares: the pad byte after an odd size is not part of it.
   Error read_body(std::uint8_t* out, std::size_t n, std::size_t& got);
   // Skips the rest of the current chunk and its pad byte; `eof` when the stream ends first.
   Error skip_body(bool& eof);
@@ -99,7 +100,8 @@ class ChunkWalker {
   std::uint64_t riff_size_ = 0;
   std::uint64_t ds64_data_size_ = kUnknown;
   std::uint64_t ds64_frames_ = 0;
-  std::uint64_t body_left_ = 0;  // of the current chunk, its pad byte included
+  std::uint64_t body_left_ = 0;  // of the current chunk's body
+  std::uint64_t pad_left_ = 0;   // 1 while the pad byte after an odd-sized body is still to skip
 };
 
 // A format chunk's fields, in the machine's byte order.

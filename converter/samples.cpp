@@ -88,7 +88,9 @@ constexpr float kSpeakerWeights[18][2] = {
     {kMinus6dB, kMinus6dB},  // top back centre
     {0, kMinus3dB},          // top back right
 };
-// A channel the mask does not place (past its bits, or on a bit it leaves undefined).
+constexpr int kLowFrequencyBit = 3;
+// A channel the mask does not place (past its bits, or on a bit it leaves undefined), and the LFE
+// position of a layout the file did not name: to both sides like a centre.
 constexpr float kUnplaced[2] = {kMinus3dB, kMinus3dB};
 
 // Reverses the bytes of each of `count` words of type Word stored at `values` (any alignment).
@@ -153,7 +155,9 @@ void Mixdown::start(const WavFormat& format) {
     if (c < kPlaced && mask != 0) {
       const int bit = std::countr_zero(mask);
       mask &= mask - 1;
-      if (bit < static_cast<int>(std::size(kSpeakerWeights))) w = kSpeakerWeights[bit];
+      if (bit < static_cast<int>(std::size(kSpeakerWeights)) &&
+          (bit != kLowFrequencyBit || format.mask_named))
+        w = kSpeakerWeights[bit];
     }
     weights_[c][0] = w[0];
     weights_[c][1] = w[1];

@@ -26,11 +26,12 @@ void narrow_64(const std::uint8_t* in, std::int32_t* out, std::size_t count, boo
 void clip_floats(float* samples, std::size_t count);
 void clip_floats(double* samples, std::size_t count);
 
-// A file of more than two channels mixed to stereo as the ITU-R BS.775 downmix does it: each
-// speaker of the channel mask goes to its side, the centres (front, back, top) to both, the
-// surrounds at -3 dB, the LFE left out. Channels the mask does not place go to both sides like a
-// centre. The weights are scaled so that the louder side's sum is at most 1: a full-scale input
-// cannot clip.
+// A file of more than two channels mixed to stereo as the ITU-R BS.775 downmix does it (and
+// ffmpeg's): each speaker of the channel mask goes to its side, the centres (front, back, top) to
+// both, the surrounds at -3 dB, an LFE the file's mask names left out. Channels the mask does not
+// place, and the LFE position of a layout the file did not name, go to both sides like a centre.
+// The weights are scaled so that the louder side's sum is at most 1: a full-scale input cannot
+// clip.
 class Mixdown {
  public:
   void start(const WavFormat& format);

@@ -18,7 +18,8 @@ constexpr std::uint16_t kFormatMuLaw = 7;
 constexpr std::uint16_t kFormatImaAdpcm = 0x11;
 constexpr std::size_t kExtensibleSize = 40;  // WAVEFORMATEXTENSIBLE
 constexpr std::size_t kPlainCodecFields = 18;
-// The speaker bits WAVE_FORMAT_EXTENSIBLE defines; a plain header's channels take them in order.
+// The speaker bits WAVE_FORMAT_EXTENSIBLE defines; past 8, a plain header's channels take them in
+// order.
 constexpr int kSpeakerPositions = 18;
 
 // Where a codec's own fields start: after cbSize in a plain chunk, after the sub-format GUID in an
@@ -75,7 +76,12 @@ Error block_frames(std::uint32_t capacity, const std::uint16_t (&declared)[2], s
   return success();
 }
 
+// The layout ffmpeg guesses for a header that names no speakers, so that a mix to stereo agrees
+// with ffmpeg's: mono, stereo, 2.1, 4.0, 5.0, 5.1, 6.1, 7.1. It has none past 8 channels; they take
+// WAVE_FORMAT_EXTENSIBLE's order.
 std::uint32_t default_mask(int channels) {
+  static constexpr std::uint32_t kGuessed[] = {0, 0x4, 0x3, 0xB, 0x107, 0x37, 0x3F, 0x70F, 0x63F};
+  if (channels < static_cast<int>(std::size(kGuessed))) return kGuessed[channels];
   return channels >= kSpeakerPositions ? (1u << kSpeakerPositions) - 1 : (1u << channels) - 1;
 }
 
@@ -132,7 +138,8 @@ Error parse_format(const riff::FormatChunk& fmt, bool big_endian, WavFormat& out
 
   out.file_channels = channels;
   out.channels = std::min<int>(channels, 2);
-  out.channel_mask = fmt.extensible() && fmt.channel_mask != 0 ? fmt.channel_mask : default_mask(channels);
+  out.mask_named = fmt.extensible() && fmt.channel_mask != 0;
+  out.channel_mask = out.mask_named ? fmt.channel_mask : default_mask(channels);
   out.big_endian = big_endian;
   out.rate = fmt.rate;
   out.type = SampleType::int16;

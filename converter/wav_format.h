@@ -33,8 +33,13 @@ struct WavFormat {
   std::uint32_t block_frames = 0;     // ADPCM: frames per block
   int file_channels = 0;              // channels in the file
   // The speakers of the file's channels, one bit each in WAVE_FORMAT_EXTENSIBLE's order: its
-  // channel mask, or for a plain header (or a mask of 0) the first file_channels positions.
+  // channel mask, or for a plain header (or a mask of 0) the layout ffmpeg takes for that many
+  // channels (3: FL FR LFE, 4: FL FR FC BC, 5: FL FR FC BL BR, 6: 5.1, 7: 6.1, 8: 7.1), past 8
+  // the first file_channels positions.
   std::uint32_t channel_mask = 0;
+  // The file named its speakers (a mask other than 0). Where it did not, no channel is taken for
+  // the LFE, which the mixdown would leave out: the LFE position of the default layout is heard.
+  bool mask_named = false;
   bool big_endian = false;  // RIFX: multi-byte samples are big-endian
 };
 

@@ -21,6 +21,9 @@ import tempfile
 
 from check_dll import table_entries
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "converter"))
+from rifx_writer import rifx_extensible  # noqa: E402
+
 WINE_TIMEOUT = 90
 
 
@@ -141,9 +144,11 @@ def format_cases(wav):
     return [
         ("3 channels, plain header", sox_coded(wav, "-c", "3"), "out.mp3", None, 0),
         ("4 channels, plain header", sox_coded(wav, "-c", "4"), "out.mp3", None, 0),
+        ("5 channels, extensible header of mask 0", sox_coded(wav, "-c", "5"), "out.mp3", None, 0),
         ("5.1, extensible header", ffmpeg_coded(wav, "-af", five_one, "-c:a", "pcm_s16le"), "out.mp3", None, 0),
         ("RIFX 16-bit stereo", sox_coded(wav, "-B"), "out.mp3", None, 0),
         ("RIFX 24-bit 3 channels", sox_coded(wav, "-B", "-b", "24", "-c", "3"), "out.mp3", None, 0),
+        ("RIFX 24-bit, GUID fields big-endian", rifx_extensible(sox_coded(wav, "-b", "24")), "out.mp3", None, 0),
         ("RIFX IMA ADPCM", sox_coded(wav, "-B", "-e", "ima-adpcm"), "out.mp3", None, 0),
         ("64-bit PCM", ffmpeg_coded(wav, "-c:a", "pcm_s64le"), "out.mp3", None, 0),
         ("IMA ADPCM extensible 96 kHz", ffmpeg_coded(wav, "-ar", "96000", "-c:a", "adpcm_ima_wav"), "out.mp3", None, 0),
@@ -157,12 +162,15 @@ def compressed_cases(wav):
     data = ima.index(b"data") + 8
     block = struct.unpack("<H", ima[32:34])[0]
     bad_index = ima[:data + block + 2] + b"\x59" + ima[data + block + 3:]  # step index 89 in block 2
+    fact = ima.index(b"fact")
+    short_fact = ima[:fact + 4] + struct.pack("<I", 3) + bytes([16, 0, 0, 0]) + ima[fact + 12:]  # and its pad
     mp3_fmt = struct.pack("<HHIIHHH", 0x55, 2, 44100, 16000, 1152, 0, 0)
     mp3 = b"WAVEfmt " + struct.pack("<I", len(mp3_fmt)) + mp3_fmt + b"data" + struct.pack("<I", 4) + b"\xff\xfb\x90\x00"
     return [
         ("a-law stereo", sox_coded(wav, "-e", "a-law"), "out.mp3", None, 0),
         ("mu-law mono 8000", sox_coded(wav, "-r", "8000", "-c", "1", "-e", "u-law"), "out.mp3", None, 0),
         ("IMA ADPCM stereo", ima, "out.mp3", None, 0),
+        ("IMA ADPCM, a fact chunk of 3 bytes", short_fact, "out.mp3", None, 0),
         ("IMA ADPCM mono 8000", sox_coded(wav, "-r", "8000", "-c", "1", "-e", "ima-adpcm"), "out.mp3", None, 0),
         ("MS ADPCM stereo", sox_coded(wav, "-e", "ms-adpcm"), "out.mp3", None, 0),
         ("MS ADPCM mono 22050", sox_coded(wav, "-r", "22050", "-c", "1", "-e", "ms-adpcm"), "out.mp3", None, 0),
@@ -180,12 +188,21 @@ def converter_cases():
     long_tone = (burst + bytes(len(burst) // 2)) * 63
     header = wav_header(2, 44100, 16, len(tone))
     list_chunk = b"LIST" + struct.pack("<I", 26) + b"INFOISFT" + struct.pack("<I", 14) + b"audiocmd test\0"
-    info = b"INFO"
-    for ident, value in ((b"INAM", "Take 5"), (b"IART", "Bj\u00f6rk"), (b"IPRD", "\u6771\u4eac"), (b"ICMT", "first"),
-                         (b"ICRD", "1959-07-01"), (b"IGNR", "Jazz"), (b"ITRK", "3/7")):
-        text = value.encode() + b"\0"
-        info += ident + struct.pack("<I", len(text)) + text + b"\0" * (len(text) % 2)
-    info_chunk = b"LIST" + struct.pack("<I", len(info)) + info
+    def info_list(values):
+        info = b"INFO"
+        for ident, text in values:
+            text += b"\0"
+            info += ident + struct.pack("<I", len(text)) + text + b"\0" * (len(text) % 2)
+        return b"LIST" + struct.pack("<I", len(info)) + info
+    info_chunk = info_list((ident, value.encode()) for ident, value in (
+        (b"INAM", "Take 5"), (b"IART", "Bj\u00f6rk"), (b"IPRD", "\u6771\u4eac"), (b"ICMT", "first"),
+        (b"ICRD", "1959-07-01"), (b"IGNR", "Jazz"), (b"ITRK", "3/7")))
+    windows_chunk = info_list(((b"INAM", b"Don\x92t \x93stop\x94 \x80 5 \x85"), (b"IGNR", b"Field recording")))
+    # Odd-sized data, then a LIST whose writer left out the pad byte; its size's low byte is printable.
+    odd_tail = b"LIST" + struct.pack("<I", 40) + b"INFOINAM" + struct.pack("<I", 28) + b"a title after odd data, no pad"[:28]
+    odd = bytes((128 + (i * 7) % 64) for i in range(22051))
+    odd_header = wav_header(1, 22050, 8, len(odd))
+    odd_header = odd_header[:4] + struct.pack("<I", len(odd_header) - 8 + len(odd) + len(odd_tail)) + odd_header[8:]
     pcm24, floats = wide_samples(tone[: 4 * 44101 + 2])  # a second and a frame, half a frame more
     # (name, source bytes or None, destination as the script names it, existing destination bytes,
     #  expected Win32 error: 0, the set of acceptable codes, or None: whatever the Linux build does)
@@ -204,6 +221,8 @@ def converter_cases():
          "out.mp3", None, 0),
         ("longer header", wav_header(2, 44100, 16, 44100, list_chunk) + tone[:44100], "out.mp3", None, 0),
         ("INFO tags", wav_header(2, 44100, 16, 44100, info_chunk) + tone[:44100], "out.mp3", None, 0),
+        ("INFO tags in Windows-1252", wav_header(2, 44100, 16, 44100, windows_chunk) + tone[:44100], "out.mp3", None, 0),
+        ("LIST after odd data without its pad byte", odd_header + odd + odd_tail, "out.mp3", None, 0),
         *compressed_cases(wav_header(2, 44100, 16, 4 * 33075) + tone[: 4 * 33075]),
         *format_cases(wav_header(2, 44100, 16, 4 * 33075) + tone[: 4 * 33075]),
         ("24-bit stereo", wav_header(2, 44100, 24, len(pcm24)) + pcm24, "out.mp3", None, 0),

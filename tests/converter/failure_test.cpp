@@ -138,6 +138,8 @@ std::vector<BadSource> bad_sources() {
       {"data_before_fmt", data_first, EINVAL, "WAV data comes before its format"},
       {"no_data_chunk", no_data, EINVAL, "no data chunk"},
       {"ends_inside_fmt", cut_in_fmt, EINVAL, "WAV format chunk too short"},
+      // 15 bytes and its pad byte (the high byte of the bits per sample, 0): the pad is no field.
+      {"fmt_of_15_bytes", patched(16, 15), EINVAL, "WAV format chunk too short"},
       {"zero_channels", patched(22, 0), EINVAL, "WAV header declares no channels"},
       {"zero_block_align", patched(32, 0), EINVAL, "WAV header declares a block alignment of 0"},
       {"zero_sample_rate", patched(24, 0), EINVAL, "WAV header declares a sample rate of 0"},

@@ -1,23 +1,30 @@
 // SPDX-License-Identifier: MIT
-// Files of more than two channels come out as stereo: each speaker of the channel mask (or of a
-// plain header's default order) on its side, the centre in both at -3 dB against the front, the LFE
-// left out, a full-scale input unclipped; through the reader and through the module's MP3. Every
-// shape a recording can have converts, up to 65535 channels.
+// Files of more than two channels come out as stereo: each speaker of the channel mask on its side,
+// the centre in both at -3 dB against the front, a named LFE left out, a full-scale input unclipped;
+// through the reader and through the module's MP3. A plain header (or a mask of 0) takes the layout
+// ffmpeg takes, and mixes as `ffmpeg -ac 2` does, but that no channel is left out: the LFE position
+// of a layout no mask named is heard. The module's own 4-channel take is heard whole. Every shape a
+// recording can have converts, up to 65535 channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/recording_format.h"
 #include "converter/wav_reader.h"
+#include "tests/recorder/recording_env.h"
 #include "tests/support/files.h"
 #include "tests/support/module_loader.h"
 #include "tests/support/mp3_decode.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"
 #include "tests/support/wav_fixture.h"
@@ -27,39 +34,72 @@ namespace {
 
 constexpr std::uint32_t kRate = 44100;
 constexpr std::size_t kFrames = 44100;
-constexpr double kFrontLeftHz = 440, kCentreHz = 1100, kLfeHz = 55,
-                 kBackLeftHz = 735;  // whole periods in 1 s
+constexpr double kAmplitude = 0.1;
+constexpr double kH = M_SQRT1_2;  // -3 dB
+
+// Channel c carries a tone of its own: whole periods in 1 s and in the first 0.5 s.
+double tone_hz(std::size_t channel) {
+  return 440 + 170 * static_cast<double>(channel);
+}
+
+using Weights = std::vector<std::array<double, 2>>;  // each channel's on the left and the right
 
 struct Layout {
   const char* name;
   int channels;
-  std::optional<std::uint32_t> mask;       // extensible with this mask; none: a plain header
-  int front_left, centre, lfe, back_left;  // channel indices, -1 where the layout has none
+  std::optional<std::uint32_t> mask;  // extensible with this mask; none: a plain header
+  Weights weights;                    // before they are scaled so that the louder side sums to 1
+  int unnamed_lfe = -1;               // the channel ffmpeg takes for an LFE the file did not name
+  bool ffmpeg = true;                 // ffmpeg -ac 2 mixes it (it has no layout past 8 channels)
 };
 void PrintTo(const Layout& l, std::ostream* os) {
   *os << l.name;
 }
 
 const Layout kLayouts[] = {
-    {"three_plain", 3, std::nullopt, 0, 2, -1, -1},  // FL FR FC
-    {"four_plain", 4, std::nullopt, 0, 2, 3, -1},    // FL FR FC LFE
-    {"five_one_back", 6, 0x3F, 0, 2, 3, 4},          // FL FR FC LFE BL BR
-    {"five_one_side", 6, 0x60F, 0, 2, 3, 4},         // FL FR FC LFE SL SR
-    {"quad_extensible", 4, 0x33, 0, -1, -1, 2},      // FL FR BL BR
-    {"five_side_no_lfe", 5, 0x607, 0, 2, -1, 3},     // FL FR FC SL SR
+    // ffmpeg's layouts for plain headers: 2.1, 4.0, 5.0, 5.1, 6.1, 7.1; past 8, the extensible order.
+    {"three_plain", 3, std::nullopt, {{1, 0}, {0, 1}, {kH, kH}}, 2},
+    {"four_plain", 4, std::nullopt, {{1, 0}, {0, 1}, {kH, kH}, {0.5, 0.5}}},
+    {"five_mask_0", 5, 0, {{1, 0}, {0, 1}, {kH, kH}, {kH, 0}, {0, kH}}},  // as sox writes 5 channels
+    {"six_plain", 6, std::nullopt, {{1, 0}, {0, 1}, {kH, kH}, {kH, kH}, {kH, 0}, {0, kH}}, 3},
+    {"seven_mask_0", 7, 0, {{1, 0}, {0, 1}, {kH, kH}, {kH, kH}, {0.5, 0.5}, {kH, 0}, {0, kH}}, 3},
+    {"eight_plain",
+     8,
+     std::nullopt,
+     {{1, 0}, {0, 1}, {kH, kH}, {kH, kH}, {kH, 0}, {0, kH}, {kH, 0}, {0, kH}},
+     3},
+    {"nine_plain",
+     9,
+     std::nullopt,
+     {{1, 0}, {0, 1}, {kH, kH}, {kH, kH}, {kH, 0}, {0, kH}, {1, 0}, {0, 1}, {0.5, 0.5}},
+     -1,
+     false},
+    // Named speakers; a named LFE is left out.
+    {"five_one_back", 6, 0x3F, {{1, 0}, {0, 1}, {kH, kH}, {0, 0}, {kH, 0}, {0, kH}}},
+    {"five_one_side", 6, 0x60F, {{1, 0}, {0, 1}, {kH, kH}, {0, 0}, {kH, 0}, {0, kH}}},
+    {"quad_extensible", 4, 0x33, {{1, 0}, {0, 1}, {kH, 0}, {0, kH}}},
+    {"five_side_no_lfe", 5, 0x607, {{1, 0}, {0, 1}, {kH, kH}, {kH, 0}, {0, kH}}},
+    // Channels past the mask's speakers go to both sides like a centre.
+    {"mask_short_of_channels", 4, 0x3, {{1, 0}, {0, 1}, {kH, kH}, {kH, kH}}, -1, false},
 };
 
-// A tone in each of the layout's front left, centre, LFE and back left channels, 0.3 of full
-// scale, silence elsewhere.
-std::vector<double> layout_signal(const Layout& l) {
-  std::vector<double> out(kFrames * static_cast<std::size_t>(l.channels), 0.0);
-  const std::pair<int, double> tones[] = {
-      {l.front_left, kFrontLeftHz}, {l.centre, kCentreHz}, {l.lfe, kLfeHz}, {l.back_left, kBackLeftHz}};
-  for (const auto& [channel, hz] : tones) {
-    if (channel < 0) continue;
-    for (std::size_t i = 0; i < kFrames; ++i)
-      out[i * static_cast<std::size_t>(l.channels) + static_cast<std::size_t>(channel)] =
-          0.3 * std::sin(2 * M_PI * hz * static_cast<double>(i) / kRate);
+// The scaled weights: the louder side's sum is 1 (or less, where it was).
+Weights scaled(const Weights& w) {
+  double sum[2] = {0, 0};
+  for (const auto& c : w) sum[0] += c[0], sum[1] += c[1];
+  const double scale = 1 / std::max({sum[0], sum[1], 1.0});
+  Weights out = w;
+  for (auto& c : out) c[0] *= scale, c[1] *= scale;
+  return out;
+}
+
+// Each channel's tone, kAmplitude of full scale.
+std::vector<double> layout_signal(int channels) {
+  std::vector<double> out(kFrames * static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c)
+      out[i * static_cast<std::size_t>(channels) + c] =
+          kAmplitude * std::sin(2 * M_PI * tone_hz(c) * static_cast<double>(i) / kRate);
   }
   return out;
 }
@@ -99,6 +139,34 @@ Stereo read_stereo(const std::string& path) {
   return out;
 }
 
+// The amplitude of each channel's tone on the left and the right of interleaved stereo, over its
+// first `frames` frames, over `amplitude`.
+Weights heard(const std::vector<float>& stereo, std::size_t channels, std::size_t frames, double amplitude) {
+  std::vector<float> side[2] = {channel_of(stereo, 2, 0), channel_of(stereo, 2, 1)};
+  Weights out(channels);
+  for (int s = 0; s < 2; ++s) {
+    side[s].resize(std::min(side[s].size(), frames));
+    for (std::size_t c = 0; c < channels; ++c)
+      out[c][s] = tone_amplitude(side[s], kRate, tone_hz(c)) / amplitude;
+  }
+  return out;
+}
+
+// Each tone heard in an MP3 at its weight, within the encoder's error, and not heard (34 dB below
+// the front left) where its weight is 0.
+void expect_in_mp3(const Weights& got, const Weights& want) {
+  for (std::size_t c = 0; c < want.size(); ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    for (int s = 0; s < 2; ++s) {
+      if (want[c][s] > 0) {
+        EXPECT_NEAR(got[c][s] / want[c][s], 1.0, 0.1) << (s == 0 ? "left" : "right");
+      } else {
+        EXPECT_LT(got[c][s], 0.02 * want[0][0]) << (s == 0 ? "left" : "right");
+      }
+    }
+  }
+}
+
 class MixdownTest : public ::testing::TestWithParam<Layout> {
  protected:
   TempDir dir_{"conv-mixdown"};
@@ -106,31 +174,51 @@ class MixdownTest : public ::testing::TestWithParam<Layout> {
 
 TEST_P(MixdownTest, ReaderPutsEachSpeakerOnItsSide) {
   const Layout& l = GetParam();
-  write_file(dir_.file("in.wav"), layout_file(l, layout_signal(l)));
+  write_file(dir_.file("in.wav"), layout_file(l, layout_signal(l.channels)));
   const Stereo out = read_stereo(dir_.file("in.wav"));
   ASSERT_EQ(out.error.code, 0) << out.error.why();
   EXPECT_EQ(out.format.channels, 2);
   EXPECT_EQ(out.format.file_channels, l.channels);
   ASSERT_EQ(out.samples.size(), kFrames * 2);
-  const std::vector<float> left = channel_of(out.samples, 2, 0), right = channel_of(out.samples, 2, 1);
+  const Weights want = scaled(l.weights);
+  const Weights got = heard(out.samples, want.size(), kFrames, kAmplitude);
+  for (std::size_t c = 0; c < want.size(); ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    EXPECT_NEAR(got[c][0], want[c][0], 1e-3) << "on the left";
+    EXPECT_NEAR(got[c][1], want[c][1], 1e-3) << "on the right";
+  }
+}
 
-  EXPECT_GT(tone_amplitude(left, kRate, kFrontLeftHz), 0.05);
-  EXPECT_LT(tone_amplitude(right, kRate, kFrontLeftHz), 1e-4) << "front left leaks to the right";
-  if (l.centre >= 0) {
-    const double c = tone_amplitude(left, kRate, kCentreHz);
-    EXPECT_GT(c, 0.05);
-    EXPECT_NEAR(tone_amplitude(right, kRate, kCentreHz), c, 1e-4) << "centre not in both sides alike";
-    // BS.775: the centre at -3 dB against the front.
-    EXPECT_NEAR(tone_amplitude(left, kRate, kFrontLeftHz) / c, std::sqrt(2.0), 1e-3);
-  }
-  if (l.lfe >= 0) {
-    EXPECT_LT(tone_amplitude(left, kRate, kLfeHz), 1e-4) << "LFE mixed in";
-    EXPECT_LT(tone_amplitude(right, kRate, kLfeHz), 1e-4) << "LFE mixed in";
-  }
-  if (l.back_left >= 0) {
-    EXPECT_NEAR(tone_amplitude(left, kRate, kBackLeftHz) / tone_amplitude(left, kRate, kFrontLeftHz),
-                std::sqrt(0.5), 1e-3);
-    EXPECT_LT(tone_amplitude(right, kRate, kBackLeftHz), 1e-4) << "back left leaks to the right";
+// ffmpeg -ac 2 gives each channel the same weight against the front left, but for the LFE
+// position of a layout the file did not name, which ffmpeg leaves out and we mix in.
+TEST_P(MixdownTest, MixesAsFfmpegDoes) {
+  const Layout& l = GetParam();
+  if (!l.ffmpeg) GTEST_SKIP() << "ffmpeg mixes no such layout to stereo";
+  write_file(dir_.file("in.wav"), layout_file(l, layout_signal(l.channels)));
+  const ProcessResult ffmpeg =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", dir_.file("in.wav"), "-ac", "2", "-f",
+                   "f32le", dir_.file("ffmpeg.raw")});
+  ASSERT_EQ(ffmpeg.exit_code, 0) << ffmpeg.err;
+  const std::vector<std::uint8_t> raw = read_file(dir_.file("ffmpeg.raw"));
+  std::vector<float> theirs(raw.size() / 4);
+  std::memcpy(theirs.data(), raw.data(), theirs.size() * 4);
+  const Stereo ours = read_stereo(dir_.file("in.wav"));
+  ASSERT_EQ(ours.error.code, 0) << ours.error.why();
+  ASSERT_EQ(theirs.size(), ours.samples.size());
+
+  const auto channels = static_cast<std::size_t>(l.channels);
+  const Weights a = heard(ours.samples, channels, kFrames, kAmplitude);
+  const Weights b = heard(theirs, channels, kFrames, kAmplitude);
+  for (std::size_t c = 0; c < channels; ++c) {
+    SCOPED_TRACE(testing::Message() << "channel " << c);
+    for (int s = 0; s < 2; ++s) {
+      if (static_cast<int>(c) == l.unnamed_lfe) {
+        EXPECT_LT(b[c][s], 1e-3) << "ffmpeg mixes in the LFE position";
+        EXPECT_NEAR(a[c][s] / a[0][0], kH, 1e-3) << "the LFE position of an unnamed layout is not heard";
+      } else {
+        EXPECT_NEAR(a[c][s] / a[0][0], b[c][s] / b[0][0], 1e-3) << (s == 0 ? "left" : "right");
+      }
+    }
   }
 }
 
@@ -150,26 +238,46 @@ TEST_P(MixdownTest, FullScaleInputCannotClip) {
   }
 }
 
-// Through the module: a stereo MP3 with the front left on the left alone and the centre in both.
-TEST_P(MixdownTest, ConvertsToStereoMp3WithTheFrontLeftOnTheLeft) {
+// Through the module: a stereo MP3 with each channel's tone where the reader put it.
+TEST_P(MixdownTest, ConvertsToStereoMp3WithEachChannelOnItsSides) {
   const Layout& l = GetParam();
-  write_file(dir_.file("in.wav"), layout_file(l, layout_signal(l)));
+  write_file(dir_.file("in.wav"), layout_file(l, layout_signal(l.channels)));
   ASSERT_EQ(shared_module().wavtomp3(dir_.file("in.wav"), dir_.file("out.mp3")), 0);
   const DecodedAudio mp3 = decode_mp3(dir_.file("out.mp3"));
   ASSERT_EQ(mp3.error, "");
   ASSERT_EQ(mp3.channels, 2);
   EXPECT_EQ(mp3.frames(), kFrames);
-  const std::vector<float> left = channel_of(mp3.samples, 2, 0), right = channel_of(mp3.samples, 2, 1);
-  const double front = tone_amplitude(left, kRate, kFrontLeftHz);
-  EXPECT_GT(front, 0.05);
-  EXPECT_LT(tone_amplitude(right, kRate, kFrontLeftHz), 0.02 * front);
-  if (l.centre >= 0) {
-    EXPECT_NEAR(tone_amplitude(right, kRate, kCentreHz) / tone_amplitude(left, kRate, kCentreHz), 1.0, 0.05);
-  }
+  expect_in_mp3(heard(mp3.samples, l.weights.size(), kFrames, kAmplitude), scaled(l.weights));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MixdownTest, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The module's own take of 4 channels (a plain header) from a real capture whose channels carry a
+// tone each: in the MP3 every tone is heard, on the sides of ffmpeg's 4.0 (FL FR FC BC).
+using OwnTake = PatternTest;
+TEST_F(OwnTake, FourChannelRecordingIsHeardWhole) {
+  const Format f{4, kRate, 16};
+  const Layout& four = kLayouts[1];
+  ASSERT_STREQ(four.name, "four_plain");
+  const double amplitude = 0.25;
+  std::vector<double> tones(3 * kFrames * 4);
+  for (std::size_t i = 0; i < tones.size(); ++i)
+    tones[i] = amplitude * std::sin(2 * M_PI * tone_hz(i % 4) * static_cast<double>(i / 4) / kRate);
+  const std::vector<std::uint8_t> fed = encode_samples(plain_layout(4, kRate, 16), tones);
+  write_file(source.raw(), fed);  // what the capture delivers, in place of the byte pattern
+
+  const std::string wav = source.tmp.file("take.wav"), mp3_path = source.tmp.file("take.mp3");
+  ASSERT_TRUE(records(shared_module(), f, 1000, wav));
+  expect_pattern_recording(wav, f, fed, 1.0);
+  ASSERT_EQ(shared_module().wavtomp3(wav, mp3_path), 0);
+  const DecodedAudio mp3 = decode_mp3(mp3_path);
+  ASSERT_EQ(mp3.error, "");
+  ASSERT_EQ(mp3.channels, 2);
+  ASSERT_GE(mp3.frames(), kFrames / 2);
+  // 0.5 s: whole periods of each tone.
+  expect_in_mp3(heard(mp3.samples, 4, kFrames / 2, amplitude), scaled(four.weights));
+}
 
 // The widest frames a recording can have (64 KiB: 65535 channels of 8 bits, 16383 of 32), and a
 // few channels at the lowest and highest rates, all convert to a stereo MP3 of their length.

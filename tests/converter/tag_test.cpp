@@ -83,6 +83,13 @@ TEST(Tags, InfoValuesBecomeId3Tags) {
        {{"INAM", "Caf\u00e9 \u6771\u4eac \U0001F3B5"}, {"IGNR", "Chiptune"}},
        {{"title", "Caf\u00e9 \u6771\u4eac \U0001F3B5"}, {"genre", "Chiptune"}}},
       {"a single-byte code page", {{"IART", "Bj\xf6rk"}}, {{"artist", "Bj\u00f6rk"}}},
+      {"Windows-1252's quotes, dashes and euro",
+       {{"INAM",
+         "Don\x92t \x93stop\x94 \x96 \x80"
+         "5 \x85"}},
+       {{"title",
+         "Don\u2019t \u201cstop\u201d \u2013 \u20ac"
+         "5 \u2026"}}},
       {"padding and other sub-chunks",
        {{"ISFT", "recorder 1.0"}, {"INAM", "Padded   "}, {"IKEY", "x"}},
        {{"title", "Padded"}}},
@@ -106,25 +113,39 @@ TEST(Tags, InfoValuesBecomeId3Tags) {
   }
 }
 
-// The ID3v1 tag at the end holds Latin-1: UTF-8 text is decoded, each character Latin-1 lacks
-// becomes one '?', and single-byte text stays as it is; fields are cut at 30 bytes.
+// The ID3v1 tag at the end holds Latin-1: UTF-8 and Windows-1252 text is decoded, the characters
+// Windows-1252 has beyond Latin-1 become their Latin-1 forms and every other one Latin-1 lacks '?';
+// fields are cut at 30 bytes. Its genre is the number of a genre in its list, 12 ("Other") for
+// one it lacks, 255 (none) without one.
 TEST(Tags, Id3v1HoldsLatin1) {
   TempDir dir("conv-id3v1");
   const struct {
     const char* name;
     std::string value;
     std::string latin1;
+    std::string genre = "";
+    int genre_number = 255;
   } cases[] = {
       {"UTF-8 within Latin-1", "Caf\u00e9 cr\u00e8me", "Caf\xe9 cr\xe8me"},
       {"UTF-8 beyond it", "\u6771\u4eac \U0001F3B5 \u0141\u00f3d\u017a",
        "?? ? ?\xf3"
        "d?"},
       {"a single-byte code page", "Bj\xf6rk", "Bj\xf6rk"},
+      {"Windows-1252",
+       "Don\x92t \x93stop\x94 \x96\x97 \x80"
+       "5 \x85 \xe9",
+       "Don't \"stop\" --- EUR5 ... \xe9"},
+      {"UTF-8 beyond Latin-1 in Windows-1252", "\u2018a\u2019 \u201e\u201c \u2013\u2014 \u20ac \u2122",
+       "'a' ,,\" --- EUR (TM)"},
       {"cut to the field", std::string(28, 'a') + "\u00e9\u00e9\u00e9", std::string(28, 'a') + "\xe9\xe9"},
+      {"a genre in ID3v1's list", "x", "x", "Jazz", 8},
+      {"a genre it lacks", "x", "x", "Field recording", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir.file("in.wav"), tagged_wav({{"INAM", c.value}, {"IART", c.value}}));
+    Values values = {{"INAM", c.value}, {"IART", c.value}};
+    if (!c.genre.empty()) values.emplace_back("IGNR", c.genre);
+    write_file(dir.file("in.wav"), tagged_wav(values));
     ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")), 0);
     const std::vector<std::uint8_t> mp3 = read_file(dir.file("out.mp3"));
     ASSERT_GT(mp3.size(), 128u);
@@ -136,6 +157,7 @@ TEST(Tags, Id3v1HoldsLatin1) {
     };
     EXPECT_EQ(field(3), c.latin1) << "title";
     EXPECT_EQ(field(33), c.latin1) << "artist";
+    EXPECT_EQ(static_cast<std::uint8_t>(tag[127]), c.genre_number) << "genre";
   }
 }
 
@@ -162,6 +184,16 @@ TEST(Tags, BytesAgreeWithTheLameFrontend) {
       {"a genre ID3v1 lacks and a track beyond it",
        {{"ITRK", "300"}, {"IGNR", "Field recording"}},
        {"--tn", "300", "--tg", "Field recording"}},
+      // Windows-1252 bytes in the file, their characters in UTF-8 on the frontend's command line.
+      {"Windows-1252 text",
+       {{"INAM",
+         "Don\x92t \x93stop\x94 \x96 \x80"
+         "5 \x85"},
+        {"IART", "Caf\xe9 \x8c\x9c\x99"}},
+       {"--tt",
+        "Don\u2019t \u201cstop\u201d \u2013 \u20ac"
+        "5 \u2026",
+        "--ta", "Caf\u00e9 \u0152\u0153\u2122"}},
       {"no values of ours", {{"ISFT", "recorder 1.0"}}, {}},
   };
   for (const auto& c : cases) {
@@ -171,7 +203,7 @@ TEST(Tags, BytesAgreeWithTheLameFrontend) {
     std::vector<std::string> lame = {LAME_EXECUTABLE, "--quiet", "-V", "4", "--noreplaygain"};
     lame.insert(lame.end(), c.options.begin(), c.options.end());
     lame.insert(lame.end(), {dir.file("in.wav"), dir.file("lame.mp3")});
-    const ProcessResult run = run_process(lame);
+    const ProcessResult run = run_process(lame, "", {"LC_ALL=C.UTF-8"});  // arguments in UTF-8
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::vector<std::uint8_t> ours = read_file(dir.file("ours.mp3"));
     EXPECT_EQ(ours.size(), read_file(dir.file("lame.mp3")).size());

@@ -306,9 +306,10 @@ TEST(WavReader, PcmFramesAreChannelsTimesSampleSizeWhateverTheBlockAlignSays) {
 }
 
 // A mono ADPCM file of three blocks (IMA: 36 bytes, 65 frames; MS: 39 bytes, 66 frames) with the
-// given samples-per-block field and, where `fact` is set, a fact chunk.
+// given samples-per-block field and, where `fact` is set, a fact chunk of its first `fact_bytes`
+// bytes (little-endian; an odd size is followed by its pad byte, 0).
 std::vector<std::uint8_t> adpcm_file(bool ima, std::uint16_t samples_per_block,
-                                     std::optional<std::uint32_t> fact) {
+                                     std::optional<std::uint32_t> fact, std::size_t fact_bytes = 4) {
   WavLayout l;
   l.format_tag = ima ? 0x11 : 2;
   l.channels = 1;
@@ -333,10 +334,11 @@ std::vector<std::uint8_t> adpcm_file(bool ima, std::uint16_t samples_per_block,
     for (int i = 0; i < 32; ++i) data.push_back(static_cast<std::uint8_t>(0x17 + 31 * i));
   }
   l.data = data;
-  if (fact)
-    l.before_data = {{"fact",
-                      {std::uint8_t(*fact), std::uint8_t(*fact >> 8), std::uint8_t(*fact >> 16),
-                       std::uint8_t(*fact >> 24)}}};
+  if (fact) {
+    std::vector<std::uint8_t> count;
+    for (std::size_t i = 0; i < fact_bytes; ++i) count.push_back(static_cast<std::uint8_t>(*fact >> (8 * i)));
+    l.before_data = {{"fact", count}};
+  }
   return make_wav(l, {});
 }
 
@@ -364,23 +366,27 @@ TEST(WavReader, AdpcmSamplesPerBlockComeFromTheBlockSizeWhereTheFieldDoesNotFitI
 }
 
 // The fact chunk's count ends the data; data that ends before it by no more than a block (an
-// encoder's padding or a count of the padded frames) is whole, by more it has lost audio.
+// encoder's padding or a count of the padded frames) is whole, by more it has lost audio. A fact
+// chunk of fewer than 4 bytes says nothing, its pad byte not taken for the count's last byte.
 TEST(WavReader, AdpcmDataEndingMoreThanABlockShortOfItsFactCountFails) {
   TempDir dir("conv-fact");
   const struct {
     std::uint32_t fact;
     std::size_t frames;  // read before the end or the failure
     const char* reason;
+    std::size_t fact_bytes = 4;
   } cases[] = {
       {100, 100, nullptr},
       {195, 195, nullptr},
       {260, 195, nullptr},
       {261, 195, "ADPCM data ends more than a block short of its fact chunk's length"},
       {0xFFFFFFF0, 195, "ADPCM data ends more than a block short of its fact chunk's length"},
+      {16, 195, nullptr, 3},
+      {16, 195, nullptr, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fact);
-    write_file(dir.file("in.wav"), adpcm_file(true, 65, c.fact));
+    SCOPED_TRACE(testing::Message() << c.fact << " in " << c.fact_bytes << " bytes");
+    write_file(dir.file("in.wav"), adpcm_file(true, 65, c.fact, c.fact_bytes));
     const ReaderOutput out = read_with_reader(dir.file("in.wav"));
     EXPECT_EQ(out.error.code, c.reason != nullptr ? EINVAL : 0);
     EXPECT_STREQ(out.error.why(), c.reason != nullptr ? c.reason : "");
@@ -495,7 +501,8 @@ std::vector<double> read_any(const std::string& path, Error& e, converter::WavFo
 
 // RIFX, the big-endian RIFF, as sox writes it for every encoding it has (ADPCM blocks stay
 // little-endian inside, their format fields turn round), reads as the same file in RIFF does, and
-// converts to the same MP3 bytes.
+// converts to the same MP3 bytes. Extensible headers in both layouts of the sub-format GUID: sox's
+// (above 16 bits or 2 channels) and the one scipy's reader takes (tests/converter/rifx_writer.py).
 TEST(WavReader, RifxReadsAsItsLittleEndianTwin) {
   TempDir dir("conv-rifx");
   WavLayout layout;
@@ -503,7 +510,8 @@ TEST(WavReader, RifxReadsAsItsLittleEndianTwin) {
   write_file(dir.file("source.wav"), make_wav(layout, music(22050 * 3 / 2 + 7, 22050, 2)));
   const struct {
     const char* name;
-    const char* sox;  // output options
+    const char* sox;            // output options
+    bool scipy_layout = false;  // the RIFX file written by rifx_writer.py from sox's RIFF one
   } cases[] = {
       {"u8", "-b 8 -e unsigned-integer"},
       {"s16", "-b 16 -e signed-integer"},
@@ -517,16 +525,29 @@ TEST(WavReader, RifxReadsAsItsLittleEndianTwin) {
       {"ms_adpcm", "-e ms-adpcm"},
       {"s16_3ch", "-b 16 -e signed-integer -c 3"},
       {"s24_mono", "-b 24 -e signed-integer -c 1"},
+      {"s24_scipy_layout", "-b 24 -e signed-integer", true},
+      {"f32_3ch_scipy_layout", "-b 32 -e floating-point -c 3", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string be = dir.file(std::string(c.name) + "-be.wav"),
                       le = dir.file(std::string(c.name) + "-le.wav");
-    ASSERT_TRUE(run("sox -D " + quoted(dir.file("source.wav")) + " -B " + c.sox + " " + quoted(be)));
     ASSERT_TRUE(run("sox -D " + quoted(dir.file("source.wav")) + " -L " + c.sox + " " + quoted(le)));
+    if (c.scipy_layout) {
+      ASSERT_TRUE(run("python3 " + quoted(RIFX_WRITER) + " " + quoted(le) + " " + quoted(be)));
+    } else {
+      ASSERT_TRUE(run("sox -D " + quoted(dir.file("source.wav")) + " -B " + c.sox + " " + quoted(be)));
+    }
     const std::vector<std::uint8_t> be_bytes = read_file(be);
-    ASSERT_GT(be_bytes.size(), 4u);
+    ASSERT_GT(be_bytes.size(), 40u);
     ASSERT_EQ(std::string(be_bytes.begin(), be_bytes.begin() + 4), "RIFX");
+    // The GUID's first field holds the tag in its second byte (sox) or its fourth (scipy's layout).
+    if (be_bytes[20] == 0xFF && be_bytes[21] == 0xFE) {
+      EXPECT_EQ(be_bytes[45] == 0, c.scipy_layout);
+      EXPECT_EQ(be_bytes[47] != 0, c.scipy_layout);
+    } else {
+      EXPECT_FALSE(c.scipy_layout);
+    }
 
     Error be_error, le_error;
     converter::WavFormat be_format, le_format;
@@ -564,33 +585,48 @@ TEST(WavReader, SixtyFourBitPcmReadsAsFfmpegNarrowsIt) {
   EXPECT_EQ(shared_module().wavtomp3(dir.file("s64.wav"), dir.file("out.mp3")), 0);
 }
 
-// Tags in a LIST chunk after odd-sized data are read whether the writer put the pad byte there or
-// left it out; the samples are the same either way.
+// Tags in a LIST chunk after odd-sized data are read whether the writer put the pad byte there (0,
+// or a printable byte) or left it out, whatever the LIST's size (a printable low byte of it looks
+// like part of an id); the samples are the same either way.
 TEST(WavReader, ListAfterOddSizedDataIsReadWithOrWithoutItsPadByte) {
   TempDir dir("conv-odd-list");
-  WavLayout layout;
-  layout.channels = 1;
-  layout.bits = 8;
-  layout.after_data = {info_list({{"INAM", "Odd one"}})};
   const std::vector<double> tone = make_tone(4411, 44100, {440});
-  const std::vector<std::uint8_t> padded = make_wav(layout, tone);
-  ASSERT_EQ(padded[44 + 4411], 0);  // the pad byte
-  std::vector<std::uint8_t> unpadded = padded;
-  unpadded.erase(unpadded.begin() + 44 + 4411);
-  const std::uint32_t riff = static_cast<std::uint32_t>(unpadded.size() - 8);
-  for (int b = 0; b < 4; ++b) unpadded[4 + b] = static_cast<std::uint8_t>(riff >> (8 * b));
+  // LIST sizes of 13 to 262 bytes: a title of n bytes without a NUL.
+  for (std::size_t n = 1; n <= converter::WavInfo::kFieldMax; ++n) {
+    const std::string title(n, static_cast<char>('a' + n % 26));
+    WavChunk list{"LIST", {'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M'}};
+    for (int b = 0; b < 32; b += 8) list.payload.push_back(static_cast<std::uint8_t>(n >> b));
+    list.payload.insert(list.payload.end(), title.begin(), title.end());
+    WavLayout layout;
+    layout.channels = 1;
+    layout.bits = 8;
+    layout.after_data = {list};
+    const std::vector<std::uint8_t> padded = make_wav(layout, tone);
+    ASSERT_EQ(padded[44 + 4411], 0);  // the pad byte
+    std::vector<std::uint8_t> unpadded = padded;
+    unpadded.erase(unpadded.begin() + 44 + 4411);
+    const std::uint32_t riff = static_cast<std::uint32_t>(unpadded.size() - 8);
+    for (int b = 0; b < 4; ++b) unpadded[4 + b] = static_cast<std::uint8_t>(riff >> (8 * b));
+    std::vector<std::uint8_t> printable_pad = padded;
+    printable_pad[44 + 4411] = 'x';
 
-  const std::vector<std::uint8_t>* files[] = {&padded, &unpadded};
-  for (const std::vector<std::uint8_t>* bytes : files) {
-    SCOPED_TRACE(bytes == &padded ? "padded" : "pad left out");
-    write_file(dir.file("in.wav"), *bytes);
-    FILE* file = std::fopen(dir.file("in.wav").c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    converter::WavReader reader;
-    ASSERT_EQ(reader.open(file).code, 0);
-    EXPECT_STREQ(reader.info().title, "Odd one");
-    std::fclose(file);
-    EXPECT_EQ(read_all<std::int32_t>(dir.file("in.wav"), converter::kMaxFrames).size(), tone.size());
+    const std::vector<std::uint8_t>* files[] = {&padded, &unpadded, &printable_pad};
+    for (const std::vector<std::uint8_t>* bytes : files) {
+      SCOPED_TRACE(testing::Message() << "LIST of " << list.payload.size() << " bytes, "
+                                      << (bytes == &padded     ? "padded"
+                                          : bytes == &unpadded ? "pad left out"
+                                                               : "a printable pad byte"));
+      write_file(dir.file("in.wav"), *bytes);
+      FILE* file = std::fopen(dir.file("in.wav").c_str(), "rb");
+      ASSERT_NE(file, nullptr);
+      converter::WavReader reader;
+      ASSERT_EQ(reader.open(file).code, 0);
+      EXPECT_EQ(reader.info().title, title);
+      std::fclose(file);
+      if (n == 1) {
+        EXPECT_EQ(read_all<std::int32_t>(dir.file("in.wav"), converter::kMaxFrames).size(), tone.size());
+      }
+    }
   }
 }
 
