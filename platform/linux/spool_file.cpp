@@ -16,7 +16,7 @@ SpoolFile::~SpoolFile() {
   close();
 }
 
-int SpoolFile::create() noexcept {
+Error SpoolFile::create() noexcept {
   close();
   // $TMPDIR when it is set. Otherwise /var/tmp, which is meant for large temporary files and is on
   // disk where /tmp may be memory (tmpfs) and hours of audio would fill it; /tmp if that fails.
@@ -35,7 +35,7 @@ int SpoolFile::create() noexcept {
       try {
         name = std::string(dir) + "/audiocmd-spool-XXXXXX";
       } catch (...) {
-        return ENOMEM;
+        return fail(ENOMEM, "no memory for the spool file's name");
       }
       fd = ::mkostemp(name.data(), O_CLOEXEC);
       if (fd < 0) {
@@ -53,9 +53,9 @@ int SpoolFile::create() noexcept {
       close();
       continue;
     }
-    return 0;
+    return success();
   }
-  return error;
+  return fail(error, "no spool file for the capture can be made in $TMPDIR (else /var/tmp or /tmp)");
 }
 
 namespace {
@@ -79,37 +79,46 @@ int transfer(Io io, int fd, Byte* data, std::size_t size, std::uint64_t offset, 
 
 }  // namespace
 
-int SpoolFile::append(const void* data, std::size_t size) noexcept {
+Error SpoolFile::append(const void* data, std::size_t size) noexcept {
   std::uint64_t done = 0;
   const int error =
       transfer(::pwrite, fd_, static_cast<const unsigned char*>(data), size, kSpoolDataOffset + size_, done);
   size_ += done;  // a partial write still holds its bytes
-  return error;
+  if (error != 0) return fail(error, "the spool could not take more of the capture");
+  return success();
 }
 
-int SpoolFile::read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept {
+Error SpoolFile::read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept {
   std::uint64_t done = 0;
-  return transfer(::pread, fd_, static_cast<unsigned char*>(data), size, kSpoolDataOffset + offset, done);
+  const int error =
+      transfer(::pread, fd_, static_cast<unsigned char*>(data), size, kSpoolDataOffset + offset, done);
+  if (error != 0) return fail(error, "reading the spool failed");
+  return success();
 }
 
-int SpoolFile::truncate() noexcept {
-  if (published_) return create();
-  if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kSpoolDataOffset)) != 0) return errno;
-  size_ = 0;
-  return 0;
+Error SpoolFile::truncate(std::uint64_t hole) noexcept {
+  if (published_) {
+    if (const Error e = create(); !e.ok()) return e;
+  }
+  if (::ftruncate(fd_, 0) != 0 || ::ftruncate(fd_, static_cast<off_t>(kSpoolDataOffset + hole)) != 0)
+    return fail(errno, "the spool cannot be emptied for a new capture");
+  size_ = hole;
+  return success();
 }
 
-int SpoolFile::finish_as_wav(const std::uint8_t* header, std::uint64_t data_bytes) noexcept {
+Error SpoolFile::finish_as_wav(const std::uint8_t* header, std::uint64_t data_bytes) noexcept {
   std::uint64_t done = 0;
-  if (const int e = transfer(::pwrite, fd_, header, kSpoolDataOffset, 0, done); e != 0) return e;
+  const auto failed = [](int e) { return fail(e, "the spool could not be made the WAV file"); };
+  if (const int e = transfer(::pwrite, fd_, header, kSpoolDataOffset, 0, done); e != 0) return failed(e);
   const std::uint64_t end = kSpoolDataOffset + data_bytes;
-  if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) return errno;
+  if (::ftruncate(fd_, static_cast<off_t>(end)) != 0) return failed(errno);
   if ((data_bytes & 1) != 0) {  // an odd-sized chunk is followed by a zero pad byte
     const std::uint8_t pad = 0;
-    if (const int e = transfer(::pwrite, fd_, &pad, 1, end, done); e != 0) return e;
+    if (const int e = transfer(::pwrite, fd_, &pad, 1, end, done); e != 0) return failed(e);
   }
   size_ = std::min(size_, data_bytes);
-  return ::fsync(fd_) == 0 ? 0 : errno;
+  if (::fsync(fd_) != 0) return failed(errno);
+  return success();
 }
 
 void SpoolFile::close() noexcept {
