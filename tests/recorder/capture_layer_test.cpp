@@ -17,6 +17,7 @@
 #include "platform/mci.h"
 #include "tests/recorder/recording_env.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace audiocmd::test {
 namespace {
@@ -39,8 +40,10 @@ MCIDEVICEID open_device() {
   return err == 0 ? open.wDeviceID : 0;
 }
 
-// 300 ms at 11025 Hz is 3307 frames: one byte each at 8 bits makes an odd-sized data chunk, which
-// takes a pad byte.
+// 300 ms at 11025 Hz is 3307 frames: one or three bytes each, mono at 8 or 24 bits, makes an
+// odd-sized data chunk, which takes a pad byte. The take is saved twice: beside the spool, where the
+// spool becomes the file, and on another file system (/dev/shm, memory, with the spool on disk in
+// $TMPDIR), where it is copied.
 using EndPosition = PatternTestWithParam<Format>;
 
 TEST_P(EndPosition, EndsCaptureOnTheExactFrame) {
@@ -63,23 +66,31 @@ TEST_P(EndPosition, EndsCaptureOnTheExactFrame) {
                             reinterpret_cast<DWORD_PTR>(&record)),
             0u);
   sleep_ms(800);
-  MCI_SAVE_PARMSA save{};
-  const std::string wav = source.tmp.file("end.wav");
-  save.lpfilename = wav.c_str();
-  ASSERT_EQ(mciSendCommandA(id, MCI_SAVE, MCI_SAVE_FILE | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&save)), 0u);
+  const TempDir elsewhere{"rec-shm", "/dev/shm"};
+  const std::string wavs[] = {source.tmp.file("end.wav"), elsewhere.file("end.wav")};
+  for (const std::string& wav : wavs) {
+    MCI_SAVE_PARMSA save{};
+    save.lpfilename = wav.c_str();
+    ASSERT_EQ(mciSendCommandA(id, MCI_SAVE, MCI_SAVE_FILE | MCI_WAIT, reinterpret_cast<DWORD_PTR>(&save)),
+              0u);
+  }
   MCI_GENERIC_PARMS close{};
   ASSERT_EQ(mciSendCommandA(id, MCI_CLOSE, MCI_WAIT, reinterpret_cast<DWORD_PTR>(&close)), 0u);
 
-  const Wav w = read_wav(wav);
-  ASSERT_TRUE(w.ok) << w.problem;
-  ASSERT_EQ(w.data.size(),
-            std::size_t{f.rate} * 300 / 1000 * static_cast<std::size_t>(f.channels * f.bits / 8));
-  EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), w.data.size()), 0);
+  for (const std::string& wav : wavs) {
+    SCOPED_TRACE(wav);
+    const Wav w = read_wav(wav);  // its sizes match the file: the pad byte is there
+    ASSERT_TRUE(w.ok) << w.problem;
+    ASSERT_EQ(w.data.size(),
+              std::size_t{f.rate} * 300 / 1000 * static_cast<std::size_t>(f.channels * f.bits / 8));
+    EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), w.data.size()), 0);
+  }
 }
 
 // Two channels: the block alignment the layer derives from channels and bits.
 INSTANTIATE_TEST_SUITE_P(Formats, EndPosition,
-                         ::testing::Values(Format{1, 8000, 16}, Format{1, 11025, 8}, Format{2, 8000, 16}),
+                         ::testing::Values(Format{1, 8000, 16}, Format{1, 11025, 8}, Format{1, 11025, 24},
+                                           Format{2, 8000, 16}),
                          [](const auto& info) {
                            const Format& f = info.param;
                            return std::to_string(f.channels) + "ch_" + std::to_string(f.rate) + "Hz_" +
