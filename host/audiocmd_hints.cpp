@@ -145,11 +145,10 @@ Explanation stop_and_save(const Call& c) {
   const std::string& path = c.arg(0);
   const std::string folder = folder_of(path);
   const std::string kept = kRecordingKept;
-  if (c.context.saved_anyway && (c.code == EFBIG || c.code == ENOSPC))
-    return {"the take was cut short: its spool in " + spool_folder() +
-                " could not take more of it (a file size limit or a full disk), but what was captured "
-                "until then is saved in " +
-                quoted(path),
+  if (c.context.saved_anyway && c.code != EIO)
+    return {"the take was cut short by a file size limit (ulimit -f), a quota or a full disk (its spool in " +
+                spool_folder() + ", or the WAV file, could take no more), but what was captured until then " +
+                "is saved in " + quoted(path),
             "the recording is still open: STOPANDSAVE again saves it again and closes it"};
   switch (c.code) {
     case EBADF:

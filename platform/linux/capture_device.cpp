@@ -11,6 +11,7 @@
 
 #include "audio_link.h"
 #include "audio_thread.h"
+#include "common/saved_take.h"
 #include "wav_header.h"
 #include "wav_save.h"
 
@@ -262,7 +263,8 @@ Error CaptureDevice::save(const char* path) {
   loss_reported_ = true;
   const int spool_error = l.spool_error.load();
   if (end == CaptureEnd::spool_failed && spool_error != 0)
-    return fail(spool_error, "the spool could not take more of the capture, which ended there");
+    return fail(saved_though_not_whole(spool_error) ? spool_error : EIO,
+                "the spool could not take more of the capture, which ended there");
   if (fitting < bytes) return fail(EFBIG, "the WAV file is cut to the file size limit (ulimit -f)");
   if (end == CaptureEnd::spool_failed || end == CaptureEnd::device_lost)
     return fail(EIO, "the input was lost during the take, which ended there");

@@ -21,6 +21,7 @@
 
 #include "tests/recorder/recording_env.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
@@ -276,25 +277,70 @@ TEST_F(RecorderFaults, SpoolPastTheFileSizeLimitIsEfbigAtTheSave) {
   }
 }
 
-// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, STOPANDSAVE
-// gives EFBIG for the spool that met the limit and writes the take kept under it, which cmdhost reports
-// as a take cut short but saved: nothing is left to rescue.
-TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndSavesTheTakeCutShort) {
-  const std::string command = std::string("ulimit -f 256 && exec '") + AUDIOCMD_CMDHOST +
-                              "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 2500' -c "
-                              "'STOPANDSAVE \"take.wav\"' '" +
-                              AUDIOCMD_MODULE + "'";
-  const ProcessResult host = run_process({"/bin/bash", "-c", command}, "", {}, source.tmp.path().string());
-  EXPECT_EQ(host.exit_code, 1) << host.err;
-  EXPECT_NE(host.err.find("EFBIG"), std::string::npos) << host.err;
-  EXPECT_NE(host.err.find("the take was cut short"), std::string::npos) << host.err;
-  for (const auto& entry : std::filesystem::directory_iterator(source.tmp.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("cmdhost-rescue-")) << host.err;
+// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, and the
+// take kept under the limit is saved once, whole as far as the spool took it. A STOPANDSAVE gives
+// EFBIG for the spool that met the limit and writes the take, which cmdhost reports as a take cut
+// short but saved: nothing is left to rescue. A script that ends without one has its take rescued
+// once, to the file cmdhost names (the save's EFBIG with the WAV written is a take saved).
+TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndSavesTheTakeOnce) {
+  const struct {
+    const char* what;
+    const char* save;  // the script's last line
+    const char* said;
+  } cases[] = {{"saved by the script", "-c 'STOPANDSAVE \"take.wav\"'", "the take was cut short"},
+               {"rescued", "", "; it is saved in "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir folder{"limited", source.tmp.path().c_str()};
+    const std::string command = std::string("ulimit -f 256 && exec '") + AUDIOCMD_CMDHOST +
+                                "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 2500' " + c.save +
+                                " '" + AUDIOCMD_MODULE + "'";
+    // $HOME, the rescue's next folder, is the same folder: a second rescue would land beside the first.
+    const ProcessResult host = run_process({"/bin/bash", "-c", command}, "",
+                                           {"HOME=" + folder.path().string()}, folder.path().string());
+    EXPECT_EQ(host.exit_code, 1) << host.err;
+    EXPECT_NE(host.err.find(c.said), std::string::npos) << host.err;
+    const std::vector<std::string> files = folder.entries();
+    ASSERT_EQ(files.size(), 1u) << "one file, saved once: " << host.err;
+    EXPECT_NE(host.err.find(files[0] + "\""), std::string::npos) << "named: " << host.err;
+    const Wav w = read_wav(folder.file(files[0]));
+    ASSERT_TRUE(w.ok) << w.problem;
+    EXPECT_EQ(w.data.size(), 256u * 1024 - 44);
+    EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
   }
-  const Wav w = read_wav((source.tmp.path() / "take.wav").string());
-  ASSERT_TRUE(w.ok) << w.problem;
-  EXPECT_EQ(w.data.size(), 256u * 1024 - 44);
-  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+}
+
+// A file size limit lowered during the take, below what the spool already holds: the WAV fits the
+// limit, cut there in whole frames, and the first save says the take is cut (EFBIG, once), whether
+// the spool becomes the file (the same file system) or is copied (another: /dev/shm). The second
+// save, under the same limit, writes the same and succeeds.
+TEST_F(RecorderFaults, LimitLoweredDuringTheTakeCutsTheWavToFitIt) {
+  const TempDir elsewhere{"rec-shm", "/dev/shm"};
+  constexpr rlim_t kLimit = 256 * 1024 + 3;  // not a whole frame after the header
+  for (const std::filesystem::path& folder : {source.tmp.path(), elsewhere.path()}) {
+    SCOPED_TRACE(folder.string());
+    AudioModule module;
+    ASSERT_TRUE(starts_recording(module, kCd));
+    sleep_ms(2500);  // 430 KiB spooled
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string first = (folder / "first.wav").string(), second = (folder / "second.wav").string();
+    const int cut = module.stopandsave(first);
+    const int again = module.stopandsave(second);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(cut, EFBIG) << "a take cut to the limit is not reported as whole";
+    EXPECT_EQ(again, 0) << "reported once";
+    for (const std::string& path : {first, second}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(std::filesystem::file_size(path), (kLimit - 44) / 4 * 4 + 44);
+      const Wav w = read_wav(path);
+      ASSERT_TRUE(w.ok) << w.problem;
+      EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+    }
+  }
 }
 
 // A destination whose disk fills during the copy of the take (a 128 KiB file system of the host's
