@@ -141,6 +141,16 @@ Error start_record() {
   return from_mci(send(RecordDeviceID, MCI_RECORD, kRecordFlags));
 }
 
+void close_recording() {
+  platform::begin_command();
+  if (RecordDeviceOpen) {
+    send(RecordDeviceID, MCI_STOP, MCI_WAIT);
+    platform::settle_before_close();
+    close_device();
+  }
+  platform::finish_closing();
+}
+
 Error stop_and_save(const char* path) {
   if (!RecordDeviceOpen) return fail(EBADF);  // no recording is open (RECORDINIT first)
   platform::begin_command();

@@ -185,8 +185,10 @@ Error CaptureDevice::record(std::uint64_t max_frames) {
 Error CaptureDevice::end_capture() noexcept {
   if (link_ == nullptr) return success();
   // A take that a failed save ended at its call ends its capture by itself once the audio thread
-  // has read to there: no request waits on an audio server that may not answer.
-  const Error e = lost_ || take_end_request_ != 0 ? success() : ask(Request::stop);
+  // has read to there: nothing here waits on an audio server that may not answer, and the writer,
+  // which ends with the capture, is joined by the next save.
+  if (take_end_request_ != 0) return success();
+  const Error e = lost_ ? success() : ask(Request::stop);
   writer_.finish();
   return e;
 }

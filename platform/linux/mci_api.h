@@ -144,4 +144,9 @@ void begin_command() noexcept;
 // wait for the capture threads themselves: no pause is needed.
 inline void settle_before_close() {}
 
+// Called by the module's Destructor after the close of the recording still open: waits for the
+// closes our layer finishes on threads of its own after MCI_CLOSE has returned (each bounded by
+// 1.5 s), so that nothing of them is left for the unload, where a wait cannot be bounded.
+void finish_closing() noexcept;
+
 }  // namespace audiocmd::platform

@@ -18,10 +18,14 @@
 // can report the same errno as every other command that meets the same fault.
 //
 // Devices live in a table whose destructor closes them all, so a module unloaded (or a process
-// ending) while a device is open or capturing leaves no thread running and no spool behind.
+// ending) while a device is open or capturing leaves no thread running and no spool behind. At the
+// unload it waits for an audio server that does not answer as long as that takes, since the
+// device's thread will return into the module's code; at the process's end it waits a command's
+// 1.5 s at most, as the code stays until the process has gone.
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,6 +44,33 @@ using audiocmd::Error;
 using audiocmd::platform::CaptureDevice;
 using audiocmd::platform::MciResult;
 using audiocmd::platform::PcmFormat;
+
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso_handle) noexcept;
+
+// Whether the process is ending (exit(), or main returning) rather than the module being unloaded.
+// Both run the table's destructor; only the unload takes the code away. A function of the C
+// library, registered as an exit handler with no shared object of ours behind it, runs at exit
+// only (an unload runs the handlers of the object it unloads), and before the destructor, which was
+// registered before it: it clears the error indicator of a stream of our own, set here. The stream
+// is never closed: the registration outlives the module.
+std::FILE* exit_marker = nullptr;
+
+void watch_for_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::FILE* marker = ::fmemopen(nullptr, 1, "r");
+    if (marker == nullptr) return;
+    std::fputc('x', marker);  // a write to a stream open for reading sets its error indicator
+    if (std::ferror(marker) == 0 ||
+        __cxa_atexit(reinterpret_cast<void (*)(void*)>(&std::clearerr), marker, nullptr) != 0)
+      return;
+    exit_marker = marker;
+  });
+}
+
+bool process_ending() {
+  return exit_marker != nullptr && std::ferror(exit_marker) == 0;
+}
 
 // The MCI code for an errno value met by a device: the one table from errno to MCI. Values not
 // in it get `otherwise`, the code for the message's own kind of failure.
@@ -88,10 +119,16 @@ class DeviceTable {
       closing.swap(closing_);
     }
     for (Closing& c : closing) c.thread.join();
+    if (process_ending()) {
+      // One command's budget for them all; a thread that does not answer is left to the end.
+      audiocmd::platform::begin_command_budget();
+      for (auto& entry : devices) entry.second->close();
+    }
     devices.clear();  // each CaptureDevice's destructor ends its capture and frees its spool
   }
 
   MciResult open(MCIDEVICEID& id) {
+    watch_for_exit();  // after the table: its handler runs before the table's destructor
     auto device = std::make_unique<CaptureDevice>();
     Error err = device->open();
     if (err.code == EBUSY && finish_closing()) err = device->open();  // an input of one stream, ours
@@ -139,14 +176,8 @@ class DeviceTable {
     return true;
   }
 
- private:
-  struct Closing {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   // Waits for the closes still running; true when there were any.
-  bool finish_closing() {
+  bool finish_closing() noexcept {
     std::vector<Closing> closing;
     {
       std::lock_guard lock(mutex_);
@@ -155,6 +186,12 @@ class DeviceTable {
     for (Closing& c : closing) c.thread.join();
     return !closing.empty();
   }
+
+ private:
+  struct Closing {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   // The table is whole across a fork(): the lock is held only for lookups and edits of the map,
   // never while a device talks to ALSA (which may fork to start an audio server).
@@ -248,6 +285,10 @@ MciResult do_record(CaptureDevice& device, DWORD_PTR flags, const MCI_RECORD_PAR
 
 void audiocmd::platform::begin_command() noexcept {
   begin_command_budget();
+}
+
+void audiocmd::platform::finish_closing() noexcept {
+  devices().finish_closing();
 }
 
 namespace {

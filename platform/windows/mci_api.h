@@ -35,4 +35,8 @@ inline void settle_before_close() {
   Sleep(100);
 }
 
+// Called by the module's Destructor after the close of the recording still open. Windows' MCI
+// closes within the message: nothing is left to wait for.
+inline void finish_closing() noexcept {}
+
 }  // namespace audiocmd::platform

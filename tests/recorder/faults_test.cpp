@@ -148,9 +148,11 @@ double millis(Call call) {
 // timeout (a minute): each returns within its budget of 1.5 s. What was captured before is saved,
 // with EIO once as the recording is not complete; RECORDINIT on the frozen server fails with
 // ETIMEDOUT and leaves the take open for its save. The threads left inside the audio library end
-// by themselves once the server goes on, and the module unloads safely after.
+// by themselves once the server goes on, and the module unloads safely after. A save to a path that
+// cannot be opened does not wait for the server at all.
 TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
   constexpr double kNotHeldMs = 2000;  // a command on a frozen server returns within this
+  constexpr double kAtOnceMs = 750;    // half the budget: no wait for the server at all
   const int threads_before = thread_count();
   const auto freeze = [&] {
     sleep_ms(1000);
@@ -190,9 +192,12 @@ TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
     EXPECT_EQ(result, 0);
     ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
 
-    // STOPANDSAVE straight away on a server frozen mid-take.
+    // STOPANDSAVE straight away on a server frozen mid-take: to a path that cannot be opened, it
+    // fails at once, before any wait for the server; then to a good one.
     ASSERT_TRUE(starts_recording(module, kCd));
     freeze();
+    EXPECT_LT(millis([&] { result = module.stopandsave(source.tmp.file("missing/take.wav")); }), kAtOnceMs);
+    EXPECT_EQ(result, ENOENT);
     const std::string second = source.tmp.file("frozen-2.wav");
     EXPECT_LT(millis([&] { result = module.stopandsave(second); }), kNotHeldMs);
     EXPECT_EQ(result, EIO) << "the recording is not complete";
@@ -203,6 +208,57 @@ TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
   source.server.kill_now();
   EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, 10000))
       << thread_count() << " threads";
+}
+
+// A host that ends with a take open on a frozen server waits for it no longer than a command: one
+// that calls exit(), and one that calls the module's Destructor and then unloads it (here a Python
+// host of the module, through ctypes). The audio thread left inside the audio library keeps the
+// module in memory until the process ends.
+TEST_F(RecorderFaults, HostEndingWithATakeOpenOnAFrozenServerWaitsABudgetAtMost) {
+  constexpr double kBudgetMs = 2500;  // the 1.5 s budget and the time the process takes to end
+  const struct {
+    const char* what;
+    const char* ending;  // Python, before the end of the script
+  } cases[] = {{"exit()", ""},
+               {"Destructor, then dlclose", "m._Z10Destructorv()\n_ctypes.dlclose(m._handle)\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string recording = source.tmp.file("recording"), frozen = source.tmp.file("frozen");
+    std::filesystem::remove(recording);
+    std::filesystem::remove(frozen);
+    const std::string script = std::string(
+                                   "import _ctypes, ctypes, os, sys, time\n"
+                                   "m = ctypes.CDLL(sys.argv[1], use_errno=True)\n"
+                                   "m._Z10recordinitiji(2, 44100, 16)\n"
+                                   "if ctypes.get_errno() != 0: sys.exit(3)\n"
+                                   "m._Z11startrecordv()\n"
+                                   "if ctypes.get_errno() != 0: sys.exit(4)\n"
+                                   "open(sys.argv[2], 'w').close()\n"
+                                   "while not os.path.exists(sys.argv[3]): time.sleep(0.01)\n") +
+                               c.ending;
+    Child host({"python3", "-c", script, AUDIOCMD_MODULE, recording, frozen});
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(recording); }, 10000)) << host.wait().err;
+    sleep_ms(500);
+    ASSERT_EQ(::kill(source.server.pid(), SIGSTOP), 0);
+    sleep_ms(500);
+    write_file(frozen, "");
+    const auto start = std::chrono::steady_clock::now();
+    siginfo_t info{};
+    const bool ended = eventually(
+        [&] {
+          info.si_pid = 0;
+          return ::waitid(P_PID, static_cast<id_t>(host.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == host.pid();
+        },
+        10000);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
+    EXPECT_TRUE(ended) << "the host's end waits for the frozen server";
+    EXPECT_LT(ms, kBudgetMs);
+    const ProcessResult r = host.wait();
+    EXPECT_EQ(r.exit_code, 0) << "3: RECORDINIT, 4: STARTRECORD failed; " << r.err;
+  }
 }
 
 // One fault, one errno: a save and a conversion that meet the same destination report the same

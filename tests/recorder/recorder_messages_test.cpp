@@ -90,6 +90,7 @@ MCIERROR answer(MCIDEVICEID device, UINT message, DWORD_PTR flags, void* params,
 }  // namespace
 
 void audiocmd::platform::begin_command() noexcept {}
+void audiocmd::platform::finish_closing() noexcept {}
 
 audiocmd::platform::MciResult audiocmd::platform::send_command(MCIDEVICEID device, UINT message, DWORD flags,
                                                                void* record, std::size_t) noexcept {
