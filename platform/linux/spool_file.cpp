@@ -7,8 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
+
+#include "common/spool_folders.h"
 
 namespace audiocmd::platform {
 
@@ -18,13 +19,8 @@ SpoolFile::~SpoolFile() {
 
 Error SpoolFile::create() noexcept {
   close();
-  // $TMPDIR when it is set. Otherwise /var/tmp, which is meant for large temporary files and is on
-  // disk where /tmp may be memory (tmpfs) and hours of audio would fill it; /tmp if that fails.
-  const char* tmpdir = std::getenv("TMPDIR");
-  const bool have_tmpdir = tmpdir != nullptr && *tmpdir != '\0';
-  const char* const candidates[] = {have_tmpdir ? tmpdir : "/var/tmp", have_tmpdir ? nullptr : "/tmp"};
   int error = ENOENT;
-  for (const char* dir : candidates) {
+  for (const char* dir : spool_folders()) {
     if (dir == nullptr) break;
     int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     const bool unnamed = fd >= 0;
