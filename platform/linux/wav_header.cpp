@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "wav_header.h"
 
+#include <algorithm>
+
 namespace audiocmd::platform {
 
-WavHeader wav_header(const PcmFormat& format, std::uint64_t data_bytes) {
+WavHeader wav_header(const PcmFormat& format, std::uint64_t data_bytes, std::uint64_t data_offset) {
   WavHeader h;
   const bool rf64 = !fits_riff(data_bytes);
   h.size = rf64 ? kRf64HeaderSize : kWavHeaderSize;
@@ -25,7 +27,8 @@ WavHeader wav_header(const PcmFormat& format, std::uint64_t data_bytes) {
   };
   // The RIFF size counts everything after its first 8 bytes: the rest of the header, the data and
   // an odd size's pad byte.
-  const std::uint64_t riff_size = h.size - 8 + data_bytes + (data_bytes & 1);
+  const std::uint64_t riff_size =
+      std::max<std::uint64_t>(data_offset, h.size) - 8 + data_bytes + (data_bytes & 1);
   tag(rf64 ? "RF64" : "RIFF");
   u32(rf64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(riff_size));
   tag("WAVE");

@@ -26,7 +26,9 @@ struct WavHeader {
   std::uint32_t size = 0;  // kWavHeaderSize or kRf64HeaderSize
 };
 
-// The header for `data_bytes` bytes of sample data in `format`.
-WavHeader wav_header(const PcmFormat& format, std::uint64_t data_bytes);
+// The header for `data_bytes` bytes of sample data in `format`. With `data_offset` past the header's
+// size (an RF64 header whose data chunk is moved on by a JUNK chunk before it), the RIFF size counts
+// the file to there.
+WavHeader wav_header(const PcmFormat& format, std::uint64_t data_bytes, std::uint64_t data_offset = 0);
 
 }  // namespace audiocmd::platform

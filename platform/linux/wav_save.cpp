@@ -39,8 +39,9 @@ bool copy_not_taken(int error) {
 // fails with EINVAL or ENOSYS for a destination that takes neither (the caller copies the rest).
 Error send_range(int out, const SpoolFile& spool, std::uint64_t from, std::uint64_t to,
                  std::uint64_t& copied) {
-  off_t at = static_cast<off_t>(kSpoolDataOffset + from);
-  const std::uint64_t end = kSpoolDataOffset + to;
+  const std::uint64_t offset = spool.data_offset();
+  off_t at = static_cast<off_t>(offset + from);
+  const std::uint64_t end = offset + to;
   bool ranges = true;
   int error = 0;
   while (static_cast<std::uint64_t>(at) < end) {
@@ -58,7 +59,7 @@ Error send_range(int out, const SpoolFile& spool, std::uint64_t from, std::uint6
       break;
     }
   }
-  copied += static_cast<std::uint64_t>(at) - kSpoolDataOffset - from;
+  copied += static_cast<std::uint64_t>(at) - offset - from;
   if (error != 0) return fail(error, "copying the spool to the WAV file failed");
   return success();
 }
@@ -68,14 +69,14 @@ Error send_range(int out, const SpoolFile& spool, std::uint64_t from, std::uint6
 // over it; elsewhere its zeros are copied. Sets `copied` to the bytes moved.
 Error send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_t& copied) {
   copied = 0;
+  const std::uint64_t offset = spool.data_offset();
   struct stat st {};
   const bool sparse = ::fstat(out, &st) == 0 && S_ISREG(st.st_mode);
   while (copied < size) {
     std::uint64_t data = copied;
     if (sparse) {
-      const off_t found = ::lseek(spool.fd(), static_cast<off_t>(kSpoolDataOffset + copied), SEEK_DATA);
-      data = found < 0 ? size
-                       : std::min<std::uint64_t>(static_cast<std::uint64_t>(found) - kSpoolDataOffset, size);
+      const off_t found = ::lseek(spool.fd(), static_cast<off_t>(offset + copied), SEEK_DATA);
+      data = found < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(found) - offset, size);
       if (data > copied) {
         if (::lseek(out, static_cast<off_t>(data - copied), SEEK_CUR) < 0) return write_error();
         copied = data;
@@ -84,8 +85,8 @@ Error send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint6
     }
     std::uint64_t end = size;
     if (sparse) {
-      const off_t hole = ::lseek(spool.fd(), static_cast<off_t>(kSpoolDataOffset + data), SEEK_HOLE);
-      if (hole >= 0) end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole) - kSpoolDataOffset, size);
+      const off_t hole = ::lseek(spool.fd(), static_cast<off_t>(offset + data), SEEK_HOLE);
+      if (hole >= 0) end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole) - offset, size);
     }
     if (const Error e = send_range(out, spool, data, end, copied); !e.ok()) return e;
   }
@@ -159,11 +160,10 @@ std::uint64_t fitting_data_bytes(const OutputFile& out, const PcmFormat& format,
 
 Error write_wav(OutputFile& out, const PcmFormat& format, SpoolFile& spool, std::uint64_t data_bytes,
                 bool may_publish) noexcept {
-  const WavHeader header = wav_header(format, data_bytes);
-  if (may_publish && header.size == kSpoolDataOffset && !out.in_place() && beside(spool, out.stream())) {
+  if (may_publish && !out.in_place() && beside(spool, out.stream())) {
     // The spool, its header written into the room kept for it, synced, takes the temporary file's
     // place: a long take is saved for the cost of that sync alone. Where that fails, the copy.
-    if (spool.finish_as_wav(header.bytes.data(), data_bytes).ok() && out.commit_file(spool.fd()).ok()) {
+    if (spool.finish_as_wav(format, data_bytes).ok() && out.commit_file(spool.fd()).ok()) {
       spool.mark_published();
       return success();
     }

@@ -21,9 +21,9 @@ std::uint64_t fitting_data_bytes(const OutputFile& out, const PcmFormat& format,
 // Writes to `out` (open) the header for `data_bytes` bytes in `format`, those bytes read from the
 // start of `spool`'s audio, and the pad byte an odd size takes, then commits it. `data_bytes` must
 // lie in what the spool holds. With `may_publish` (nothing writes to the spool any more) a spool on
-// the destination's file system becomes the file itself, its audio never copied, where its header
-// fits the room the spool keeps (a RIFF header; an RF64 one does not); otherwise, or where that
-// fails, the audio is copied. On failure no file is left at the path, and an existing one keeps its
+// the destination's file system becomes the file itself, its audio never copied (an RF64 header
+// only where the file system can make room for it: SpoolFile::finish_as_wav); otherwise, or where
+// that fails, the audio is copied. On failure no file is left at the path, and an existing one keeps its
 // content.
 Error write_wav(OutputFile& out, const PcmFormat& format, SpoolFile& spool, std::uint64_t data_bytes,
                 bool may_publish) noexcept;

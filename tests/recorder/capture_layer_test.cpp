@@ -102,11 +102,14 @@ using CaptureLayer = PatternTest;
 // Takes of any length are saved whole: a take that stays below the RIFF size limit gets the
 // canonical 44-byte header, one that crosses it is RF64, its sizes in the ds64 chunk. The capture's
 // byte count starts near the limit (a hole in the spool, as if hours had been captured), so a short
-// take crosses it; the audio after the hole is the pattern from its start, and the converter's
+// take crosses it. Each is saved beside the spool, which becomes the file (RF64: with room made
+// before its audio, a JUNK chunk filling it), and on /dev/shm, where the spool is copied (RF64: the
+// 80-byte header); the audio after the hole is the pattern from its start, and the converter's
 // reader takes the file with all its frames.
 TEST_F(CaptureLayer, TakesPastTheRiffSizeLimitAreSavedWholeAsRf64) {
   constexpr std::uint32_t kFrame = 3, kRate = 44100, kBytesPerSecond = kRate * kFrame;  // 1/44100/24
   constexpr std::uint64_t kRiffLimit = 0xFFFFFFFFu - 36 - 1;
+  const TempDir elsewhere{"rec-shm", "/dev/shm"};
   const struct {
     const char* what;
     std::uint64_t start;
@@ -121,64 +124,74 @@ TEST_F(CaptureLayer, TakesPastTheRiffSizeLimitAreSavedWholeAsRf64) {
     device.set_faults_for_testing({.start_bytes = c.start});
     ASSERT_EQ(device.record(UINT64_MAX).code, 0);
     sleep_ms(800);
-    const std::string wav = source.tmp.file("long.wav");
-    ASSERT_EQ(device.save(wav.c_str()).code, 0) << "a take saved whole";
+    const std::string wavs[] = {source.tmp.file("long.wav"), elsewhere.file("long.wav")};
+    for (const std::string& wav : wavs) ASSERT_EQ(device.save(wav.c_str()).code, 0) << "a take saved whole";
     device.close();
+    std::vector<std::uint8_t> audio;  // after the hole, the same in both files
+    for (const std::string& wav : wavs) {
+      SCOPED_TRACE(wav);
+      const std::uint64_t hole = c.start / kFrame * kFrame;
+      File f{std::fopen(wav.c_str(), "rb")};
+      ASSERT_NE(f.f, nullptr);
+      struct stat st {};
+      ASSERT_EQ(::fstat(::fileno(f.f), &st), 0);
+      const auto file_size = static_cast<std::uint64_t>(st.st_size);
+      std::vector<std::uint8_t> header(8192);
+      header.resize(std::fread(header.data(), 1, header.size(), f.f));
+      const auto u32 = [&](std::size_t at) {
+        return std::uint32_t{header[at]} | header[at + 1] << 8 | header[at + 2] << 16 |
+               std::uint32_t{header[at + 3]} << 24;
+      };
+      const auto u64 = [&](std::size_t at) { return u32(at) | std::uint64_t{u32(at + 4)} << 32; };
+      const auto tag = [&](std::size_t at) {
+        return std::string(header.begin() + at, header.begin() + at + 4);
+      };
+      ASSERT_GE(header.size(), 80u);
+      EXPECT_EQ(tag(0), c.rf64 ? "RF64" : "RIFF");
+      EXPECT_EQ(tag(8), "WAVE");
+      // The chunks: ds64 first in RF64, fmt, a JUNK chunk in RF64 made in place, data.
+      std::size_t at = 12, fmt = 0, data_at = 0;
+      while (data_at == 0 && at + 8 <= header.size()) {
+        if (tag(at) == "fmt ") fmt = at;
+        if (tag(at) == "data") data_at = at + 8;
+        at += 8 + u32(at + 4) + (u32(at + 4) & 1);
+      }
+      ASSERT_NE(data_at, 0u) << "no data chunk";
+      const std::uint64_t data = c.rf64 ? u64(28) : u32(data_at - 4);
+      EXPECT_EQ(data_at, c.rf64 ? (wav == wavs[0] ? 44u + 4096 : 80u) : 44u) << "where the samples start";
+      ASSERT_GT(data, hole);
+      EXPECT_EQ(file_size, data_at + data + (data & 1)) << "the header, the data and an odd size's pad byte";
+      EXPECT_EQ(data % kFrame, 0u);
+      EXPECT_NEAR(static_cast<double>(data - hole) / kBytesPerSecond, 0.8, 0.35) << "the take's length";
+      EXPECT_EQ(c.rf64, data > kRiffLimit);
+      if (c.rf64) {
+        EXPECT_EQ(u32(4), 0xFFFFFFFFu);
+        EXPECT_EQ(tag(12), "ds64");
+        EXPECT_EQ(u32(16), 28u);
+        EXPECT_EQ(u64(20), file_size - 8) << "RIFF size";
+        EXPECT_EQ(u64(36), data / kFrame) << "frames";
+        EXPECT_EQ(u32(data_at - 4), 0xFFFFFFFFu);
+      } else {
+        EXPECT_EQ(u32(4), file_size - 8);
+      }
+      EXPECT_EQ(fmt, c.rf64 ? 48u : 12u);
+      EXPECT_EQ(u32(fmt + 4), 16u);
+      EXPECT_EQ(u32(fmt + 12), kRate);
+      std::vector<std::uint8_t> tail(data - hole);
+      ASSERT_EQ(::pread(::fileno(f.f), tail.data(), tail.size(), static_cast<off_t>(data_at + hole)),
+                static_cast<ssize_t>(tail.size()));
+      EXPECT_EQ(std::memcmp(tail.data(), source.pattern.data(), tail.size()), 0) << "not the fed pattern";
+      if (audio.empty()) audio = tail;
+      EXPECT_EQ(tail, audio) << "the two saves differ";
 
-    const std::uint64_t hole = c.start / kFrame * kFrame;
-    const std::uint32_t header_size = c.rf64 ? 80 : 44;
-    File f{std::fopen(wav.c_str(), "rb")};
-    ASSERT_NE(f.f, nullptr);
-    struct stat st {};
-    ASSERT_EQ(::fstat(::fileno(f.f), &st), 0);
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    std::vector<std::uint8_t> header(header_size);
-    ASSERT_EQ(std::fread(header.data(), 1, header.size(), f.f), header.size());
-    const auto u32 = [&](std::size_t at) {
-      return std::uint32_t{header[at]} | header[at + 1] << 8 | header[at + 2] << 16 |
-             std::uint32_t{header[at + 3]} << 24;
-    };
-    const auto u64 = [&](std::size_t at) { return u32(at) | std::uint64_t{u32(at + 4)} << 32; };
-    const auto tag = [&](std::size_t at) {
-      return std::string(header.begin() + at, header.begin() + at + 4);
-    };
-    EXPECT_EQ(tag(0), c.rf64 ? "RF64" : "RIFF");
-    EXPECT_EQ(tag(8), "WAVE");
-    const std::uint64_t data = c.rf64 ? u64(28) : u32(40);
-    ASSERT_GT(data, hole);
-    EXPECT_EQ(file_size, header_size + data + (data & 1))
-        << "the header, the data and an odd size's pad byte";
-    EXPECT_EQ(data % kFrame, 0u);
-    EXPECT_NEAR(static_cast<double>(data - hole) / kBytesPerSecond, 0.8, 0.35) << "the take's length";
-    EXPECT_EQ(c.rf64, data > kRiffLimit);
-    const std::size_t fmt = c.rf64 ? 48 : 12;
-    if (c.rf64) {
-      EXPECT_EQ(u32(4), 0xFFFFFFFFu);
-      EXPECT_EQ(tag(12), "ds64");
-      EXPECT_EQ(u32(16), 28u);
-      EXPECT_EQ(u64(20), file_size - 8) << "RIFF size";
-      EXPECT_EQ(u64(36), data / kFrame) << "frames";
-      EXPECT_EQ(u32(76), 0xFFFFFFFFu);
-    } else {
-      EXPECT_EQ(u32(4), file_size - 8);
+      std::rewind(f.f);
+      converter::WavReader reader;
+      const Error opened = reader.open(f.f);
+      ASSERT_TRUE(opened.ok()) << opened.why();
+      EXPECT_EQ(reader.declared_frames(), data / kFrame);
+      EXPECT_EQ(reader.format().file_channels, 1);
+      EXPECT_EQ(reader.format().rate, kRate);
     }
-    EXPECT_EQ(tag(fmt), "fmt ");
-    EXPECT_EQ(u32(fmt + 4), 16u);
-    EXPECT_EQ(u32(fmt + 12), kRate);
-    EXPECT_EQ(tag(fmt + 24), "data");
-    // The audio after the hole, read from the file's end.
-    std::vector<std::uint8_t> audio(data - hole);
-    ASSERT_EQ(::pread(::fileno(f.f), audio.data(), audio.size(), static_cast<off_t>(header_size + hole)),
-              static_cast<ssize_t>(audio.size()));
-    EXPECT_EQ(std::memcmp(audio.data(), source.pattern.data(), audio.size()), 0) << "not the fed pattern";
-
-    std::rewind(f.f);
-    converter::WavReader reader;
-    const Error opened = reader.open(f.f);
-    ASSERT_TRUE(opened.ok()) << opened.why();
-    EXPECT_EQ(reader.declared_frames(), data / kFrame);
-    EXPECT_EQ(reader.format().file_channels, 1);
-    EXPECT_EQ(reader.format().rate, kRate);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,18 @@ TEST_F(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   }
 }
 
+// The environment a program that is not ours (Python) needs to load the module when this test runs
+// with the sanitizers (the asan preset): their runtime first, and no leak report of that program's.
+std::vector<std::string> sanitizer_env() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t at = line.find('/');
+    if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos)
+      return {"LD_PRELOAD=" + line.substr(at), "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+  }
+  return {};
+}
+
 // Milliseconds `call` takes.
 template <typename Call>
 double millis(Call call) {
@@ -236,7 +249,7 @@ TEST_F(RecorderFaults, HostEndingWithATakeOpenOnAFrozenServerWaitsABudgetAtMost)
                                    "open(sys.argv[2], 'w').close()\n"
                                    "while not os.path.exists(sys.argv[3]): time.sleep(0.01)\n") +
                                c.ending;
-    Child host({"python3", "-c", script, AUDIOCMD_MODULE, recording, frozen});
+    Child host({"python3", "-c", script, AUDIOCMD_MODULE, recording, frozen}, "", sanitizer_env());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(recording); }, 10000)) << host.wait().err;
     sleep_ms(500);
     ASSERT_EQ(::kill(source.server.pid(), SIGSTOP), 0);
