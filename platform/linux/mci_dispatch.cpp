@@ -4,8 +4,9 @@
 //              "default" for capture, writes the new ID into wDeviceID.
 //   MCI_SET    the MCI_WAVE_SET_* format fields (those not flagged keep their value).
 //   MCI_RECORD from 0 (MCI_FROM with dwFrom 0, or no MCI_FROM), overwriting, to dwTo milliseconds
-//              (MCI_TO) or to the WAV size limit; returns once capture runs.
-//   MCI_SAVE   MCI_SAVE_FILE lpfilename: a WAV file of what was captured until now.
+//              (MCI_TO), else without end; returns once capture runs.
+//   MCI_SAVE   MCI_SAVE_FILE lpfilename: a WAV file (RF64 past 4 GiB) of what was captured until
+//              now.
 //   MCI_STOP   ends capture; what was captured stays for a save.
 //   MCI_CLOSE  ends capture, releases the input, deletes the spool.
 // Every other message gets MCIERR_UNRECOGNIZED_COMMAND and every flag not named here
