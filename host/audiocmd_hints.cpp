@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/spool_folders.h"
 #include "converter/wav_format.h"
 #include "host/audiocmd_profile.h"
 #include "host/file_summary.h"
@@ -38,11 +39,10 @@ std::string no_input_hint(bool source_tree) {
 const char kDestinationKept[] = "the destination was left as it was";
 const char kServerHint[] = "check it with \"pactl info\", and restart it if it stays silent";
 
-// Where the capture keeps its spool file, quoted: $TMPDIR, else /var/tmp and then /tmp (the rule of
-// platform/linux/spool_file.cpp).
+// Where the capture keeps its spool file, quoted.
 std::string spool_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp != nullptr && *tmp != '\0' ? quoted(tmp) : "\"/var/tmp\" or \"/tmp\"";
+  const auto folders = audiocmd::spool_folders();
+  return quoted(folders[0]) + (folders[1] != nullptr ? " or " + quoted(folders[1]) : "");
 }
 
 struct Call {
@@ -76,19 +76,10 @@ Explanation record_init(const Call& c) {
           "RECORDINIT channels (1 or more), samples per second (" + std::to_string(kMinRecordingRate) +
           " to " + std::to_string(kMaxRecordingRate) +
           ", and one the input takes), bits per sample (8, 16, 24 or 32), e.g. RECORDINIT 2, 44100, 16";
-      std::string why;
-      if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        why = std::to_string(bits) + " bits per sample is not 8, 16, 24 or 32";
-      else if (channels < 1)
-        why = std::to_string(channels) + " channels is fewer than 1";
-      else if (rate < kMinRecordingRate || rate > kMaxRecordingRate)
-        why = std::to_string(rate) + " samples per second is outside " + std::to_string(kMinRecordingRate) +
-              " to " + std::to_string(kMaxRecordingRate);
-      else if (!possible_recording_format(channels, rate, bits))
-        why = "a frame of " + std::to_string(channels) +
-              " channels, or its byte rate, is too large for a WAV file";
-      if (!why.empty())
-        return {"format refused: " + why,
+      // The recorder's own check, run again here: the rule it refused the format by.
+      if (const audiocmd::Error refused = audiocmd::check_recording_format(channels, rate, bits);
+          !refused.ok())
+        return {"format refused: " + std::string(refused.why()),
                 ranges + "; nothing changed: a recording already open stays as it was"};
       return {"format refused: the input cannot deliver " + std::to_string(channels) + " channel" +
                   (channels == 1 ? "" : "s") + " at " + std::to_string(rate) + " Hz with " +
@@ -145,11 +136,10 @@ Explanation stop_and_save(const Call& c) {
   const std::string& path = c.arg(0);
   const std::string folder = folder_of(path);
   const std::string kept = kRecordingKept;
-  if (c.context.saved_anyway && (c.code == EFBIG || c.code == ENOSPC))
-    return {"the take was cut short: its spool in " + spool_folder() +
-                " could not take more of it (a file size limit or a full disk), but what was captured "
-                "until then is saved in " +
-                quoted(path),
+  if (c.context.saved_anyway && c.code != EIO)
+    return {"the take was cut short by a file size limit (ulimit -f), a quota or a full disk (its spool in " +
+                spool_folder() + ", or the WAV file, could take no more), but what was captured until then " +
+                "is saved in " + quoted(path),
             "the recording is still open: STOPANDSAVE again saves it again and closes it"};
   switch (c.code) {
     case EBADF:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/saved_take.h"
 #include "host/file_summary.h"
 #include "host/progress.h"
 #include "host/rescue.h"
@@ -14,6 +15,13 @@
 namespace cmdhost {
 
 namespace {
+
+// Whether a STOPANDSAVE that gave `code` left the take saved at `path`, which was `before` before
+// it: whole (0), or with everything kept though not whole (the module's rule, and a new WAV file
+// there). The one rule of the take's tracking and of its rescue.
+bool take_saved(int code, const std::string& path, const std::optional<struct stat>& before) {
+  return code == 0 || (audiocmd::saved_though_not_whole(code) && new_wav_at(path, before));
+}
 
 struct KnownCommand {
   Role role;
@@ -122,10 +130,8 @@ FailureContext TakeKeeper::after(const Step& step, int code) {
       break;
     case Role::kStopAndSave: {
       const std::string& path = step.args[0].string;
-      // EIO (the input stopped delivering), EFBIG or ENOSPC (the spool could take no more) with a
-      // new WAV at the destination: the take was cut short, and what was captured is saved.
-      context.saved_anyway =
-          (code == EIO || code == EFBIG || code == ENOSPC) && new_wav_at(path, before_save_);
+      // The take was cut short, and what was captured is saved.
+      context.saved_anyway = code != 0 && take_saved(code, path, before_save_);
       context.last_save = last_save_;
       if (code == 0 || context.saved_anyway) {
         unsaved_ = false;
@@ -199,7 +205,7 @@ std::string TakeKeeper::rescue(const std::string& lead) {
       const CallProgress progress(console_.progress(), "saving", std::nullopt);
       code = module_.command(*save_command_).call(args);
     }
-    if (code == 0 || (code == EIO && new_wav_at(file, before))) return SaveOutcome::kSaved;
+    if (take_saved(code, file, before)) return SaveOutcome::kSaved;
     if (code == EBADF) {  // the module holds no recording after all: nothing to save
       nothing = true;
       return SaveOutcome::kNothing;

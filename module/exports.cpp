@@ -42,9 +42,18 @@ void run_recorder_command(Body&& body) noexcept {
 
 }  // namespace
 
-// The module needs no set-up or tear-down beyond its statics: both entries do nothing.
+// The module needs no set-up beyond its statics. Its tear-down closes the recording still open, as
+// the unload would, but within a command's budget: the unload must wait for an audio server that
+// does not answer (its thread would return into code that is gone), the tear-down need not.
 void Constructor() noexcept {}
-void Destructor() noexcept {}
+
+void Destructor() noexcept {
+  try {
+    const audiocmd::platform::CommandLock lock;
+    audiocmd::recorder::close_recording();
+  } catch (...) {
+  }
+}
 
 void ReceiveCoreDataPtr(void* core_data) noexcept {
   const audiocmd::platform::CommandLock lock;

@@ -8,12 +8,11 @@
 
 namespace audiocmd::recorder {
 
-// The errno value for an MCIERROR (0 for 0).
-int errno_from_mci(MCIERROR error);
+// The errno value for an MCIERROR (0 for 0), with a reason naming the MCI code.
+Error error_from_mci(MCIERROR error);
 
-// The result of the mciSendCommandA call that returned `error`, called straight after it on the same
-// thread: success() for 0; else the errno value the platform layer kept for the failure
-// (platform::mci_host_error()), or, where there is none, the errno value of `error`.
-Error from_mci(MCIERROR error);
+// The outcome of a message: success() for code 0; else the error the platform layer kept beside
+// the code, or, where it kept none, error_from_mci(code).
+Error from_mci(const platform::MciResult& result);
 
 }  // namespace audiocmd::recorder

@@ -45,7 +45,7 @@ RecordParamsRecord RecordParams;
 bool RecordDeviceOpen = false;
 
 // Sends `message` to `device` with RecordParams as its record.
-MCIERROR send(MCIDEVICEID device, UINT message, DWORD flags) {
+platform::MciResult send(MCIDEVICEID device, UINT message, DWORD flags) {
   return platform::send_command(device, message, flags, &RecordParams, sizeof RecordParams);
 }
 
@@ -55,8 +55,8 @@ MCIERROR send(MCIDEVICEID device, UINT message, DWORD flags) {
 // header that no reader takes, and crashes below 3 bytes a second, which leave its capture buffers
 // empty).
 
-MCIERROR close_device() {
-  const MCIERROR error = send(RecordDeviceID, MCI_CLOSE, kCloseFlags);
+Error close_device() {
+  const Error error = from_mci(send(RecordDeviceID, MCI_CLOSE, kCloseFlags));
   RecordDeviceOpen = false;
   return error;
 }
@@ -66,9 +66,7 @@ Error open_recording(int channels, std::uint32_t samples_per_sec, int bits_per_s
   RecordParams.open.lpstrDeviceType =
       reinterpret_cast<LPCSTR>(static_cast<DWORD_PTR>(MCI_DEVTYPE_WAVEFORM_AUDIO));
   RecordParams.open.lpstrElementName = "";
-  if (const MCIERROR opened = send(0, MCI_OPEN, kOpenFlags); opened != 0) {
-    return from_mci(opened);
-  }
+  if (const Error opened = from_mci(send(0, MCI_OPEN, kOpenFlags)); !opened.ok()) return opened;
   id = RecordParams.open.wDeviceID;
 
   std::memset(&RecordParams, 0, sizeof RecordParams);
@@ -106,7 +104,8 @@ Error close_earlier_recording() {
 
 Error record_init(int channels, std::uint32_t samples_per_sec, int bits_per_sample) {
   // An impossible format is refused before anything is sent: an earlier recording stays as it was.
-  if (!possible_recording_format(channels, samples_per_sec, bits_per_sample)) return fail(EINVAL);
+  if (const Error refused = check_recording_format(channels, samples_per_sec, bits_per_sample); !refused.ok())
+    return refused;
   platform::begin_command();
 
   // The new recording is opened and set up beside the earlier one, which is closed only once the
@@ -142,6 +141,16 @@ Error start_record() {
   return from_mci(send(RecordDeviceID, MCI_RECORD, kRecordFlags));
 }
 
+void close_recording() {
+  platform::begin_command();
+  if (RecordDeviceOpen) {
+    send(RecordDeviceID, MCI_STOP, MCI_WAIT);
+    platform::settle_before_close();
+    close_device();
+  }
+  platform::finish_closing();
+}
+
 Error stop_and_save(const char* path) {
   if (!RecordDeviceOpen) return fail(EBADF);  // no recording is open (RECORDINIT first)
   platform::begin_command();
@@ -159,7 +168,7 @@ Error stop_and_save(const char* path) {
     return saved;
   }
   platform::settle_before_close();
-  return from_mci(close_device());
+  return close_device();
 }
 
 }  // namespace audiocmd::recorder

@@ -29,4 +29,8 @@ Error start_record();
 // recording is open.
 Error stop_and_save(const char* path);
 
+// Closes the recording still open, if any (its capture is discarded), waiting for the device no
+// longer than a command does: the module's Destructor, before the host unloads it.
+void close_recording();
+
 }  // namespace audiocmd::recorder

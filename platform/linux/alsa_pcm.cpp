@@ -48,7 +48,7 @@ QuietAlsa::~QuietAlsa() {
   snd_lib_error_set_local(previous_);
 }
 
-int AlsaPcm::open() {
+Error AlsaPcm::open() {
   close();
   int err = snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (err < 0) {
@@ -60,10 +60,11 @@ int AlsaPcm::open() {
     if (err < 0) {
       snd_config_update_free_global();
       pcm_ = nullptr;
-      return err == -EBUSY ? EBUSY : ENODEV;  // no input we can use
+      if (err == -EBUSY) return fail(EBUSY, "ALSA's default capture PCM is busy (in exclusive use)");
+      return fail(ENODEV, "ALSA's default capture PCM cannot be opened (no audio server, no card)");
     }
   }
-  return 0;
+  return success();
 }
 
 void AlsaPcm::close() {
@@ -71,28 +72,33 @@ void AlsaPcm::close() {
   pcm_ = nullptr;
 }
 
-int AlsaPcm::install(const PcmFormat& f) {
+Error AlsaPcm::install(const PcmFormat& f) {
   snd_pcm_format_t sample_format;
-  if (!consistent(f) || !alsa_format(f.bits_per_sample, sample_format)) return EINVAL;
+  if (!consistent(f) || !alsa_format(f.bits_per_sample, sample_format))
+    return fail(EINVAL,
+                "the format's block alignment or byte rate does not follow from its channels, bits and rate");
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
-  if (snd_pcm_hw_params_any(pcm_, hw) < 0) return EIO;
+  if (snd_pcm_hw_params_any(pcm_, hw) < 0) return fail(EIO, "the input gives no parameters (it is gone)");
   unsigned rate = f.samples_per_sec;
-  if (snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-      snd_pcm_hw_params_set_format(pcm_, hw, sample_format) < 0 ||
-      snd_pcm_hw_params_set_channels(pcm_, hw, f.channels) < 0 ||
-      snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) < 0) {
-    return EINVAL;  // a format the input cannot deliver
-  }
+  // A format the input cannot deliver, named by the first parameter it refuses.
+  if (snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
+    return fail(EINVAL, "the input does not deliver interleaved samples");
+  if (snd_pcm_hw_params_set_format(pcm_, hw, sample_format) < 0)
+    return fail(EINVAL, "the input does not deliver that sample size");
+  if (snd_pcm_hw_params_set_channels(pcm_, hw, f.channels) < 0)
+    return fail(EINVAL, "the input does not deliver that many channels");
+  if (snd_pcm_hw_params_set_rate(pcm_, hw, rate, 0) < 0)
+    return fail(EINVAL, "the input does not deliver that rate");
   unsigned buffer = kBufferMicros;
   unsigned period = kPeriodMicros;
   snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer, nullptr);
   snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period, nullptr);
-  if (snd_pcm_hw_params(pcm_, hw) < 0) return EINVAL;
+  if (snd_pcm_hw_params(pcm_, hw) < 0) return fail(EINVAL, "the input refuses the format as a whole");
   snd_pcm_uframes_t period_frames = 0;
   snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr);
   period_frames_ = period_frames > 0 ? period_frames : 1024;
-  return 0;
+  return success();
 }
 
 }  // namespace audiocmd::platform

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <alsa/asoundlib.h>
 
+#include "common/error.h"
 #include "pcm_format.h"
 
 namespace audiocmd::platform {
@@ -43,13 +44,13 @@ class AlsaPcm {
   AlsaPcm& operator=(const AlsaPcm&) = delete;
   ~AlsaPcm() { close(); }
 
-  // Opens "default" for capture, non-blocking. 0, EBUSY (in use) or ENODEV (no input we can use).
-  int open();
+  // Opens "default" for capture, non-blocking. EBUSY (in use) or ENODEV (no input we can use).
+  Error open();
   void close();
 
-  // Installs `f` with our buffer and period times. 0, EINVAL (a format the input cannot deliver)
-  // or EIO (the input does not answer).
-  int install(const PcmFormat& f);
+  // Installs `f` with our buffer and period times. EINVAL (a format the input cannot deliver) or
+  // EIO (the input does not answer).
+  Error install(const PcmFormat& f);
 
   snd_pcm_t* get() const { return pcm_; }
   snd_pcm_uframes_t period_frames() const { return period_frames_; }

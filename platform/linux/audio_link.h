@@ -15,6 +15,7 @@
 
 #include "byte_ring.h"
 #include "capture_settings.h"
+#include "common/error.h"
 #include "pcm_format.h"
 
 namespace audiocmd::platform {
@@ -54,12 +55,11 @@ struct AudioLink {
   Request request = Request::none;
   std::uint64_t sent = 0;
   std::uint64_t answered = 0;
-  int result = 0;
-  PcmFormat format;                // Request::set_format
-  std::uint64_t max_frames = 0;    // Request::start
-  std::uint64_t limit_frames = 0;  // Request::start: frames at the WAV size limit
-  std::size_t ring_bytes = 0;      // Request::start
-  CaptureFaults faults;            // Request::start, tests
+  Error result;
+  PcmFormat format;              // Request::set_format
+  std::uint64_t max_frames = 0;  // Request::start
+  std::size_t ring_bytes = 0;    // Request::start
+  CaptureFaults faults;          // Request::start, tests
 
   // The capture, written by the audio thread.
   ByteRing ring;
@@ -77,6 +77,9 @@ struct AudioLink {
   // The moment of the save's call (steady clock ticks), set before its request; and, under
   // `mutex` once served, the frames the take holds up to that moment.
   std::atomic<std::chrono::steady_clock::rep> drain_at{0};
+  // Set before a request: the capture ends once the drain is served (a save that failed ends the
+  // take at its call without waiting for the audio thread).
+  std::atomic<bool> drain_stops{false};
   std::uint64_t drain_frames = 0;
   std::condition_variable state_cv;
 

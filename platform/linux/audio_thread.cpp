@@ -23,11 +23,12 @@ class AudioThread {
 
   void run() noexcept {
     const QuietAlsa quiet;
-    int opened = alsa_.open();
-    if (opened == 0 && install(kDefaultPcmFormat) != 0) opened = ENODEV;
+    Error opened = alsa_.open();
+    if (opened.ok() && !install(kDefaultPcmFormat).ok())
+      opened = fail(ENODEV, "the input does not take the default format (1 channel, 11025 Hz, 8 bits)");
     std::uint64_t serving = 1;  // the open, sent before the thread started
     answer(serving, opened);
-    if (opened != 0 || l_.abandoned) return alsa_.close();
+    if (!opened.ok() || l_.abandoned) return alsa_.close();
     while (true) {
       Request request = Request::none;
       {
@@ -44,76 +45,78 @@ class AudioThread {
       }
       if (running_) {
         capture_step();
+        if (stop_when_drained_ && running_) end_capture(CaptureEnd::stopped);
       } else {
         wait(-1, false);
       }
     }
     if (running_) end_capture(CaptureEnd::stopped);
     alsa_.close();
-    answer(serving, 0);
+    answer(serving, success());
   }
 
  private:
-  void answer(std::uint64_t request, int result) {
+  void answer(std::uint64_t request, Error result) {
     std::lock_guard lock(l_.mutex);
     l_.answered = request;
     l_.result = result;
     l_.answered_cv.notify_all();
   }
 
-  int install(const PcmFormat& f) {
-    if (const int err = alsa_.install(f); err != 0) return err;
+  Error install(const PcmFormat& f) {
+    if (const Error err = alsa_.install(f); !err.ok()) return err;
     format_ = f;
-    return 0;
+    return success();
   }
 
-  int serve(Request request) {
+  Error serve(Request request) {
     switch (request) {
       case Request::set_format: {
-        if (running_) return EBUSY;
+        if (running_) return fail(EBUSY, "the format cannot change while capturing");
         const PcmFormat earlier = format_;
-        const int err = install(l_.format);
-        if (err == 0) {
+        const Error err = install(l_.format);
+        if (err.ok()) {
           l_.captured = 0;  // audio in the earlier format cannot be saved under the new header
-          return 0;
+          return err;
         }
         if (!consistent(l_.format)) return err;  // refused before the PCM was touched
         // The PCM may have dropped its setup. An input that no longer takes the format it took
         // before has gone away (the server died): that is no refusal of the format.
-        return install(earlier) == 0 ? err : EIO;
+        if (install(earlier).ok()) return err;
+        return fail(EIO, "the input no longer takes the format it took before (it is gone)");
       }
       case Request::start:
         return start();
       case Request::stop:
         if (running_) end_capture(CaptureEnd::stopped);
-        return 0;
+        return success();
       default:
-        return EINVAL;
+        return fail(EINVAL, "the audio thread does not serve this request");
     }
   }
 
-  int start() {
+  Error start() {
     if (running_) end_capture(CaptureEnd::stopped);
     // A device that cannot run keeps the earlier capture for a save: nothing of it is discarded
     // before the PCM has started.
     snd_pcm_t* pcm = alsa_.get();
     snd_pcm_drop(pcm);
-    if (snd_pcm_prepare(pcm) < 0) return EIO;  // the input is gone
+    if (snd_pcm_prepare(pcm) < 0) return fail(EIO, "the input cannot be prepared for capture (it is gone)");
     try {
       l_.ring.reset(l_.ring_bytes);
     } catch (const std::bad_alloc&) {
-      return ENOMEM;
+      return fail(ENOMEM, "no memory for the capture's ring");
     }
-    if (snd_pcm_start(pcm) < 0) return EIO;
+    if (snd_pcm_start(pcm) < 0) return fail(EIO, "the input does not start (it is gone)");
     frame_ = format_.block_align;
     frames_ = 0;
     max_frames_ = l_.max_frames;
-    limit_frames_ = l_.limit_frames;
     stall_after_ = l_.faults.capture_stall_ms > 0 ? l_.faults.capture_stall_after : UINT64_MAX;
     stall_ms_ = l_.faults.capture_stall_ms;
     recoveries_ = 0;
     more_waiting_ = false;
     skip_pcm_fds_ = false;
+    stop_when_drained_ = false;
     l_.captured = 0;
     l_.xruns = 0;
     l_.lost_audio = false;
@@ -127,7 +130,7 @@ class AudioThread {
       l_.capture_done = false;
     }
     running_ = true;
-    return 0;
+    return success();
   }
 
   void end_capture(CaptureEnd why) {
@@ -175,6 +178,7 @@ class AudioThread {
   void finish_drain() {
     const std::uint64_t kept = std::min(frames_, drain_target_);
     if (drain_target_ - kept >= clock_.loss_threshold() || clock_.lost_frames() > 0) l_.lost_audio = true;
+    stop_when_drained_ = l_.drain_stops.load(std::memory_order_relaxed);
     std::lock_guard lock(l_.mutex);
     l_.drain_frames = kept;
     l_.drain_done.store(drain_serving_, std::memory_order_release);
@@ -212,7 +216,7 @@ class AudioThread {
   void capture_step() {
     snd_pcm_t* pcm = alsa_.get();
     if (frames_ >= max_frames_) {
-      end_capture(frames_ >= limit_frames_ ? CaptureEnd::size_limit : CaptureEnd::end_position);
+      end_capture(CaptureEnd::end_position);
       return;
     }
     if (frames_ >= stall_after_) {
@@ -301,7 +305,6 @@ class AudioThread {
   std::size_t frame_ = 1;
   std::uint64_t frames_ = 0;
   std::uint64_t max_frames_ = 0;
-  std::uint64_t limit_frames_ = 0;
   StreamClock clock_;
   std::uint64_t drain_serving_ = 0;  // the save request last seen
   std::uint64_t drain_target_ = 0;   // frames due by that save's call
@@ -311,6 +314,7 @@ class AudioThread {
   int recoveries_ = 0;
   bool more_waiting_ = false;  // the last read left frames behind (the ring's end, the end position)
   bool skip_pcm_fds_ = false;
+  bool stop_when_drained_ = false;  // the drain served was one that ends the capture
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "audio_link.h"
 #include "audio_thread.h"
+#include "common/saved_take.h"
 #include "wav_header.h"
 #include "wav_save.h"
 
@@ -56,8 +57,8 @@ CaptureDevice::~CaptureDevice() {
   shut(false);
 }
 
-int CaptureDevice::ask(Request request) noexcept {
-  if (link_ == nullptr || lost_) return EIO;
+Error CaptureDevice::ask(Request request) noexcept {
+  if (link_ == nullptr || lost_) return fail(EIO, "the input stopped answering earlier and was given up");
   std::unique_lock lock(link_->mutex);
   link_->request = request;
   const std::uint64_t id = ++link_->sent;
@@ -65,7 +66,7 @@ int CaptureDevice::ask(Request request) noexcept {
   if (!link_->answered_cv.wait_until(lock, answer_deadline(), [&] { return link_->answered >= id; })) {
     lock.unlock();
     give_up_audio_thread();
-    return ETIMEDOUT;  // the audio server does not answer
+    return fail(ETIMEDOUT, "the audio server did not answer within 1.5 s");
   }
   return link_->result;
 }
@@ -85,17 +86,17 @@ void CaptureDevice::give_up_audio_thread() noexcept {
   writer_.finish();
 }
 
-int CaptureDevice::open() {
+Error CaptureDevice::open() {
   close();
   try {
     link_ = std::make_shared<AudioLink>();
   } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    return fail(ENOMEM, "no memory for the capture device");
   }
   if (link_->wake_fd < 0) {
     const int e = errno;
     link_.reset();
-    return e;
+    return fail(e, "no eventfd for the audio thread");
   }
   lost_ = false;
   format_ = kDefaultPcmFormat;
@@ -106,57 +107,50 @@ int CaptureDevice::open() {
     audio_thread_ = std::thread([link = link_] { run_audio_thread(link); });
   } catch (...) {
     link_.reset();
-    return ENOMEM;
+    return fail(ENOMEM, "no audio thread could be started");
   }
-  int opened;
+  Error opened;
   {
     std::unique_lock lock(link_->mutex);
     if (!link_->answered_cv.wait_until(lock, answer_deadline(), [&] { return link_->answered >= 1; })) {
       lock.unlock();
       give_up_audio_thread();
       close();
-      return ETIMEDOUT;
+      return fail(ETIMEDOUT, "the audio server did not answer the open within 1.5 s");
     }
     opened = link_->result;
   }
-  if (opened != 0) {
+  if (!opened.ok()) {
     audio_thread_.join();  // it has ended
     link_.reset();
     return opened;
   }
-  if (const int e = spool_.create(); e != 0) {  // $TMPDIR missing, read-only or full
+  if (const Error e = spool_.create(); !e.ok()) {  // $TMPDIR missing, read-only or full
     close();
     return e;
   }
-  return 0;
+  return success();
 }
 
-int CaptureDevice::set_format(const PcmFormat& f) {
-  if (link_ == nullptr) return EBADF;
-  if (end_reason() == CaptureEnd::running) return EBUSY;
+Error CaptureDevice::set_format(const PcmFormat& f) {
+  if (link_ == nullptr) return fail(EBADF, "the device is not open");
+  if (end_reason() == CaptureEnd::running) return fail(EBUSY, "the format cannot change while capturing");
   stop();
   {
     std::lock_guard lock(link_->mutex);
     link_->format = f;
   }
-  if (const int err = ask(Request::set_format); err != 0) return err;
+  if (const Error err = ask(Request::set_format); !err.ok()) return err;
   format_ = f;
   std::lock_guard lock(link_->spool_mutex);
   link_->spooled = 0;
   return spool_.truncate();
 }
 
-std::uint32_t CaptureDevice::size_limit() const {
-  const std::uint32_t limit = max_wav_data_bytes(format_);
-  if (faults_.size_limit == 0 || faults_.size_limit > limit) return limit;
-  return faults_.size_limit / format_.block_align * format_.block_align;
-}
-
-int CaptureDevice::record(std::uint64_t max_frames) {
-  if (link_ == nullptr) return EBADF;
-  if (lost_) return EIO;
-  if (const int e = end_capture(); e != 0) return e;
-  const std::uint64_t limit_frames = size_limit() / format_.block_align;
+Error CaptureDevice::record(std::uint64_t max_frames) {
+  if (link_ == nullptr) return fail(EBADF, "the device is not open");
+  if (lost_) return fail(EIO, "the input stopped answering earlier and was given up");
+  if (const Error e = end_capture(); !e.ok()) return e;
   std::size_t ring = static_cast<std::size_t>(kRingSeconds * format_.avg_bytes_per_sec);
   ring = std::clamp(ring, kRingMin, kRingMax);
   ring = ring / format_.block_align * format_.block_align;
@@ -167,29 +161,34 @@ int CaptureDevice::record(std::uint64_t max_frames) {
       static_cast<int>(std::clamp<std::uint64_t>(ring_millis / 4, 10, kWriterWakeMillis));
   {
     std::lock_guard lock(link_->mutex);
-    link_->max_frames = std::min(max_frames, limit_frames);
-    link_->limit_frames = limit_frames;
+    link_->max_frames = max_frames;
     link_->ring_bytes = ring;
     link_->faults = faults_;
   }
-  if (const int err = ask(Request::start); err != 0) return err;
+  if (const Error err = ask(Request::start); !err.ok()) return err;
   // Capture runs into the ring from here; the earlier capture goes only now.
   loss_reported_ = false;
   take_end_ = UINT64_MAX;
-  if (const int e = spool_.truncate(); e != 0) {
+  take_end_request_ = 0;
+  hole_ = faults_.start_bytes / format_.block_align * format_.block_align;
+  if (const Error e = spool_.truncate(hole_); !e.ok()) {
     ask(Request::stop);
     return e;
   }
-  if (const int e = writer_.start(*link_, spool_, writer_wake_ms, faults_.writer_stall_ms); e != 0) {
+  if (const Error e = writer_.start(*link_, spool_, writer_wake_ms, faults_.writer_stall_ms); !e.ok()) {
     ask(Request::stop);
     return e;
   }
-  return 0;
+  return success();
 }
 
-int CaptureDevice::end_capture() noexcept {
-  if (link_ == nullptr) return 0;
-  const int e = lost_ ? 0 : ask(Request::stop);
+Error CaptureDevice::end_capture() noexcept {
+  if (link_ == nullptr) return success();
+  // A take that a failed save ended at its call ends its capture by itself once the audio thread
+  // has read to there: nothing here waits on an audio server that may not answer, and the writer,
+  // which ends with the capture, is joined by the next save.
+  if (take_end_request_ != 0) return success();
+  const Error e = lost_ ? success() : ask(Request::stop);
   writer_.finish();
   return e;
 }
@@ -198,32 +197,53 @@ void CaptureDevice::stop() noexcept {
   end_capture();
 }
 
-int CaptureDevice::save(const char* path) {
-  if (link_ == nullptr) return EBADF;
-  if (path == nullptr) return EINVAL;
+void CaptureDevice::end_take_at(std::chrono::steady_clock::time_point called, bool stop) noexcept {
   AudioLink& l = *link_;
+  if (lost_ || l.end.load() != CaptureEnd::running || take_end_request_ != 0 || take_end_ != UINT64_MAX)
+    return;
+  take_end_called_ = called;
+  l.drain_at.store(called.time_since_epoch().count(), std::memory_order_relaxed);
+  l.drain_stops.store(stop, std::memory_order_relaxed);
+  take_end_request_ = l.drain_requested.fetch_add(1, std::memory_order_acq_rel) + 1;
+  l.wake();
+}
 
-  // The take ends at this call: the audio thread reads the audio due by now, which the input
-  // delivers a little later, and the take holds that much; then all of it once the writer has
-  // spooled it. A capture no longer running ends where it ended, or where an earlier save's call
-  // ended it.
-  if (!lost_ && l.end.load() == CaptureEnd::running) {
-    const auto called = std::chrono::steady_clock::now();
-    l.drain_at.store(called.time_since_epoch().count(), std::memory_order_relaxed);
-    const std::uint64_t request = l.drain_requested.fetch_add(1, std::memory_order_acq_rel) + 1;
-    l.wake();
-    std::unique_lock lock(l.mutex);
-    const auto drain_deadline =
-        std::min(answer_deadline(), called + std::chrono::milliseconds(kDrainMillis + kDrainSlackMillis));
-    const bool served = l.state_cv.wait_until(lock, drain_deadline, [&] {
-      return l.drain_done.load(std::memory_order_acquire) >= request || l.end.load() != CaptureEnd::running;
-    });
-    if (served && l.drain_done.load(std::memory_order_acquire) >= request) {
-      take_end_ = l.drain_frames * format_.block_align;
-    } else if (!served) {
-      l.lost_audio = true;  // the audio thread does not answer: the audio due is not there
-    }
+void CaptureDevice::collect_take_end() noexcept {
+  if (take_end_request_ == 0) return;
+  AudioLink& l = *link_;
+  const std::uint64_t request = take_end_request_;
+  take_end_request_ = 0;
+  std::unique_lock lock(l.mutex);
+  const auto deadline = std::min(
+      answer_deadline(), take_end_called_ + std::chrono::milliseconds(kDrainMillis + kDrainSlackMillis));
+  const auto served = [&] { return l.drain_done.load(std::memory_order_acquire) >= request; };
+  if (l.state_cv.wait_until(lock, deadline,
+                            [&] { return served() || l.end.load() != CaptureEnd::running; })) {
+    if (served()) take_end_ = l.drain_frames * format_.block_align;
+  } else {
+    l.lost_audio = true;  // the audio thread does not answer: the audio due is not there
   }
+}
+
+Error CaptureDevice::save(const char* path) {
+  if (link_ == nullptr) return fail(EBADF, "the device is not open");
+  if (path == nullptr) return fail(EINVAL, "no file name");
+  AudioLink& l = *link_;
+  const auto called = std::chrono::steady_clock::now();
+
+  // The destination first: one that cannot be opened fails before any wait for the audio server.
+  // The take ends at this call all the same, and the capture with it once the audio thread has
+  // read the audio due, so that a later save holds the same take.
+  OutputFile out;
+  if (const Error opened = out.open(path); !opened.ok()) {
+    end_take_at(called, true);
+    return opened.reason != nullptr ? opened : fail(opened.code, "the destination cannot be opened");
+  }
+  // The take ends at this call (or at that of an earlier save that failed): the audio thread reads
+  // the audio due by then, which the input delivers a little later, and the take holds that much;
+  // then all of it once the writer has spooled it. A capture no longer running ends where it ended.
+  end_take_at(called, false);
+  collect_take_end();
   // The take has ended: the capture ends too, and the writer spools all of it.
   end_capture();
   std::uint64_t bytes = std::min(l.captured.load(std::memory_order_acquire), take_end_);
@@ -231,22 +251,28 @@ int CaptureDevice::save(const char* path) {
     std::lock_guard lock(l.spool_mutex);
     bytes = std::min(bytes, l.spooled);
   }
-  bytes = std::min<std::uint64_t>(bytes, size_limit());
   bytes -= bytes % format_.block_align;  // a spool write cut short may end inside a frame
-  if (const int e = save_wav(path, format_, spool_, static_cast<std::uint32_t>(bytes), true); e != 0)
-    return e;
+  bytes += hole_;
+  // Under a file size limit lower than the take (set during it), the WAV holds what fits.
+  const std::uint64_t fitting = fitting_data_bytes(out, format_, bytes);
+  if (const Error e = write_wav(out, format_, spool_, fitting, true); !e.ok()) return e;
   const CaptureEnd end = l.end.load();
-  const bool incomplete =
-      end == CaptureEnd::spool_failed || end == CaptureEnd::device_lost || l.lost_audio.load();
-  if (incomplete && !loss_reported_) {
-    // The file holds everything kept, but audio was lost on the way: say so once, so that the
-    // recording is not taken for complete. A spool that could not be written says why (ENOSPC,
-    // EFBIG past a file size limit); the input lost or not answering, or an overrun, is EIO.
-    loss_reported_ = true;
-    const int spool_error = l.spool_error.load();
-    return end == CaptureEnd::spool_failed && spool_error != 0 ? spool_error : EIO;
-  }
-  return 0;
+  if (loss_reported_) return success();
+  // The file holds everything kept, but the take is not whole: say so once, so that the recording
+  // is not taken for complete. A spool that could not be written says why (ENOSPC, EFBIG past a
+  // file size limit), as does a WAV cut to the limit; the input lost or not answering, or an
+  // overrun, is EIO.
+  loss_reported_ = true;
+  const int spool_error = l.spool_error.load();
+  if (end == CaptureEnd::spool_failed && spool_error != 0)
+    return fail(saved_though_not_whole(spool_error) ? spool_error : EIO,
+                "the spool could not take more of the capture, which ended there");
+  if (fitting < bytes) return fail(EFBIG, "the WAV file is cut to the file size limit (ulimit -f)");
+  if (end == CaptureEnd::spool_failed || end == CaptureEnd::device_lost)
+    return fail(EIO, "the input was lost during the take, which ended there");
+  if (l.lost_audio.load()) return fail(EIO, "audio was lost during the take (an overrun, a stall)");
+  loss_reported_ = false;
+  return success();
 }
 
 void CaptureDevice::close() noexcept {
@@ -278,6 +304,9 @@ void CaptureDevice::shut(bool may_give_up) noexcept {
   writer_.finish();
   link_.reset();
   lost_ = false;
+  take_end_request_ = 0;
+  take_end_ = UINT64_MAX;
+  hole_ = 0;
   spool_.close();
   format_ = kDefaultPcmFormat;
 }

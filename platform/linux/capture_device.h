@@ -15,11 +15,13 @@
 // thread that does not answer, as the module's code may be about to go away.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 
 #include "capture_settings.h"
+#include "common/error.h"
 #include "pcm_format.h"
 #include "spool_file.h"
 #include "spool_writer.h"
@@ -36,34 +38,37 @@ class CaptureDevice {
   CaptureDevice& operator=(const CaptureDevice&) = delete;
   ~CaptureDevice();
 
-  // Opens "default" for capture in kDefaultPcmFormat and creates the spool. Returns 0 or an errno
-  // value: EBUSY (input in use), ENODEV (no input, or none that takes the default format),
-  // ETIMEDOUT (the audio server does not answer), or the spool's own failure.
-  int open();
+  // Opens "default" for capture in kDefaultPcmFormat and creates the spool. Fails with EBUSY (input
+  // in use), ENODEV (no input, or none that takes the default format), ETIMEDOUT (the audio server
+  // does not answer), or the spool's own failure.
+  Error open();
 
   // Checks `format` against what the PCM can deliver and installs it; on refusal the earlier
-  // format stays. Not while capturing (EBUSY). 0, EINVAL (a format the input cannot deliver),
-  // ETIMEDOUT or EIO (the input does not answer, or no longer).
-  int set_format(const PcmFormat& format);
+  // format stays. Not while capturing (EBUSY). Fails with EINVAL (a format the input cannot
+  // deliver), ETIMEDOUT or EIO (the input does not answer, or no longer).
+  Error set_format(const PcmFormat& format);
   const PcmFormat& format() const { return format_; }
 
   // Starts a new capture from position 0 (discarding an earlier one) that ends by itself after
-  // `max_frames` frames or at the WAV size limit, whichever comes first. Returns once the PCM runs.
-  // 0 or an errno value (EIO: the input is gone; ETIMEDOUT: it does not answer). A failure keeps
-  // the earlier capture for a save.
-  int record(std::uint64_t max_frames);
+  // `max_frames` frames. Returns once the PCM runs. Fails with EIO (the input is gone) or ETIMEDOUT
+  // (it does not answer); a failure keeps the earlier capture for a save.
+  Error record(std::uint64_t max_frames);
 
   // Ends the take at this call: writes a WAV file of the audio due by the moment of the call to
-  // `path`, and ends the capture. A spool on the destination's file system becomes the file
-  // itself. On failure what was captured stays for a later save, which holds the same audio.
-  // Returns 0 or the errno value of the failure, as the file system gave it (EISDIR, ENOSPC,
-  // ENAMETOOLONG, ...). A capture that lost audio (the input lost or not answering, 10 ms or
-  // more dropped, a spool that could not be written) is saved all the same, with everything kept,
-  // but its first save returns EIO (or the spool's errno), so that the recording is not taken for
-  // complete; later saves of that capture succeed.
-  int save(const char* path);
+  // `path` (RF64 past the RIFF size limit), and ends the capture. The destination is opened first:
+  // one that cannot be opened fails at once, before any wait for the audio server, and the take
+  // still ends at this call (the capture stops as soon as the audio thread can). A spool on the
+  // destination's file system becomes the file itself. On failure what was captured stays for a
+  // later save, which holds the same audio. Fails with the errno of the failure, as the file system
+  // gave it (EISDIR, ENOSPC, ENAMETOOLONG, ...). A take that is not whole (the input lost or not
+  // answering, 10 ms or more dropped, a spool that could not be written, a WAV cut to the file size
+  // limit) is saved all the same, with everything kept, but its first save fails with EIO (or
+  // EFBIG, ENOSPC for the file size limit or the spool's own errno), so that the recording is not
+  // taken for complete; later saves of that capture succeed.
+  Error save(const char* path);
 
-  // Ends capture; what was captured stays. Safe at any time.
+  // Ends capture; what was captured stays. Safe at any time. After a save that failed, whose take
+  // ends at its call already, it returns at once.
   void stop() noexcept;
 
   // Ends capture, releases the PCM and deletes the spool. Safe at any time, any number of times.
@@ -79,14 +84,19 @@ class CaptureDevice {
 
  private:
   // Asks the audio thread to run the request already set in link_ and waits for its answer.
-  int ask(Request request) noexcept;
+  Error ask(Request request) noexcept;
   // Leaves a thread that does not answer to itself (see above).
   void give_up_audio_thread() noexcept;
-  // stop(), with the audio thread's answer: 0, or ETIMEDOUT when it gave none.
-  int end_capture() noexcept;
+  // stop(), with the audio thread's answer: ETIMEDOUT when it gave none.
+  Error end_capture() noexcept;
+  // The take ends at `called`: asks the audio thread for the audio due by then, without waiting,
+  // unless the take has an end already; with `stop`, the capture ends there too.
+  void end_take_at(std::chrono::steady_clock::time_point called, bool stop) noexcept;
+  // Waits (within the command's budget) for the audio thread's answer to end_take_at(): the take's
+  // bytes, or a loss when the audio due does not come.
+  void collect_take_end() noexcept;
   // close(); waiting for the audio thread as long as it takes unless `may_give_up`.
   void shut(bool may_give_up) noexcept;
-  std::uint32_t size_limit() const;
 
   std::shared_ptr<AudioLink> link_;
   std::thread audio_thread_;
@@ -97,6 +107,10 @@ class CaptureDevice {
   CaptureFaults faults_;
   bool loss_reported_ = false;
   std::uint64_t take_end_ = UINT64_MAX;  // bytes of the capture up to the call of its first save
+  // A request for the audio due by a save's call that is not collected yet, and that call.
+  std::uint64_t take_end_request_ = 0;
+  std::chrono::steady_clock::time_point take_end_called_{};
+  std::uint64_t hole_ = 0;  // bytes the spool starts with (CaptureFaults::start_bytes)
 };
 
 }  // namespace audiocmd::platform

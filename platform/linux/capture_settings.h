@@ -39,12 +39,14 @@ void begin_command_budget() noexcept;
 std::chrono::steady_clock::time_point answer_deadline() noexcept;
 
 // Why a capture ended (or that it still runs).
-enum class CaptureEnd { running, stopped, end_position, size_limit, device_lost, spool_failed };
+enum class CaptureEnd { running, stopped, end_position, device_lost, spool_failed };
 
 // Faults a test sets before record(), each off at its default.
 struct CaptureFaults {
-  // The WAV size limit (bytes of sample data) lowered to this.
-  std::uint32_t size_limit = 0;
+  // The capture's byte count starts here (rounded down to whole frames), as if that much audio had
+  // been captured already: the spool begins with a hole of that size. For takes past the RIFF size
+  // limit without the hours of audio they take.
+  std::uint64_t start_bytes = 0;
   // The spool writer sleeps this long before its first write, as a stalled disk would.
   int writer_stall_ms = 0;
   // The audio thread stops reading for `capture_stall_ms` once `capture_stall_after` frames are

@@ -9,7 +9,6 @@
 // MCI_WAVE_SET_PARMS); code that needs room for all of them must use sizeof, not a number.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "common/error.h"
@@ -131,8 +130,8 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
 
 namespace audiocmd::platform {
 
-// Called by STOPANDSAVE before the save. Our layer keeps the recording whatever makes a save fail,
-// so it needs no check of the destination first.
+// Called by STOPANDSAVE before the save. Our layer's save opens the destination before anything
+// else and keeps the recording whatever makes it fail, so it needs no check first.
 inline Error check_save_destination(const char*) {
   return success();
 }
@@ -141,15 +140,13 @@ inline Error check_save_destination(const char*) {
 // through the command's messages share one budget of 1.5 s in all.
 void begin_command() noexcept;
 
-// The recorder's way to send a message: straight to mciSendCommandA, whose waits our layer bounds
-// itself. `size` is the record's, unused here.
-inline MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* record,
-                             std::size_t) noexcept {
-  return mciSendCommandA(device, message, flags, reinterpret_cast<DWORD_PTR>(record));
-}
-
 // Called before every close of a recording that may have been capturing. Our layer's stop and close
 // wait for the capture threads themselves: no pause is needed.
 inline void settle_before_close() {}
+
+// Called by the module's Destructor after the close of the recording still open: waits for the
+// closes our layer finishes on threads of its own after MCI_CLOSE has returned (each bounded by
+// 1.5 s), so that nothing of them is left for the unload, where a wait cannot be bounded.
+void finish_closing() noexcept;
 
 }  // namespace audiocmd::platform

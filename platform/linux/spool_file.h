@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/error.h"
 #include "wav_header.h"
 
 namespace audiocmd::platform {
@@ -27,27 +28,34 @@ class SpoolFile {
   SpoolFile& operator=(const SpoolFile&) = delete;
   ~SpoolFile();
 
-  // Creates the file. Returns 0 or an errno value.
-  int create() noexcept;
+  // Creates the file.
+  Error create() noexcept;
   bool is_open() const { return fd_ >= 0; }
 
-  // Appends `size` bytes; returns 0 or an errno value (ENOSPC, EIO, ...).
-  int append(const void* data, std::size_t size) noexcept;
-  // Reads exactly `size` bytes at `offset` of the audio, which must lie in what was appended.
-  int read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept;
+  // Appends `size` bytes; fails with ENOSPC, EFBIG, EIO, ... (what fitted is kept all the same).
+  Error append(const void* data, std::size_t size) noexcept;
+  // Reads exactly `size` bytes at `offset` of the audio, which must lie in what the file holds.
+  Error read_at(std::uint64_t offset, void* data, std::size_t size) const noexcept;
   // Empties the file for a new capture, its header room kept. A published spool is left to its
-  // new owner: a fresh file takes its place.
-  int truncate() noexcept;
+  // new owner: a fresh file takes its place. With `hole` (tests), the audio starts after that many
+  // bytes of nothing (a hole in the file, zeros when read), as if they had been captured already.
+  Error truncate(std::uint64_t hole = 0) noexcept;
   std::uint64_t size() const { return size_; }
-  // The open file, for copies that stay in the kernel; its audio starts at kSpoolDataOffset. -1 when
+  // The open file, for copies that stay in the kernel; its audio starts at data_offset(). -1 when
   // closed.
   int fd() const { return fd_; }
+  // Where the audio starts in the file: kSpoolDataOffset, or further on once room for an RF64
+  // header was made before it (finish_as_wav).
+  std::uint64_t data_offset() const { return data_offset_; }
 
   // True when the file can be given a name: made with O_TMPFILE and not published yet.
   bool publishable() const { return fd_ >= 0 && unnamed_ && !published_; }
-  // Makes the file a WAV file of its first `data_bytes` bytes of audio: writes `header` into the
-  // room before them, cuts what follows (a pad byte after an odd size) and syncs it. 0 or errno.
-  int finish_as_wav(const std::uint8_t* header, std::uint64_t data_bytes) noexcept;
+  // Makes the file a WAV file of its first `data_bytes` bytes of audio in `format`: writes its
+  // header into the room before them, cuts what follows (a pad byte after an odd size) and syncs it. An RF64
+  // header, longer than the room, gets a block of the file system's put before the audio, the header's data
+  // chunk at its end and a JUNK chunk between; EOPNOTSUPP where the file system cannot (tmpfs, Btrfs), with
+  // the file as it was.
+  Error finish_as_wav(const PcmFormat& format, std::uint64_t data_bytes) noexcept;
   // The file now has a name and an owner outside: it is read from, never written again.
   void mark_published() { published_ = true; }
 
@@ -56,6 +64,7 @@ class SpoolFile {
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t data_offset_ = kSpoolDataOffset;
   bool unnamed_ = false;
   bool published_ = false;
 };

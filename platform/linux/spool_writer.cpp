@@ -8,7 +8,7 @@
 
 namespace audiocmd::platform {
 
-int SpoolWriter::start(AudioLink& link, SpoolFile& spool, int wake_ms, int stall_ms) noexcept {
+Error SpoolWriter::start(AudioLink& link, SpoolFile& spool, int wake_ms, int stall_ms) noexcept {
   finish();
   {
     std::lock_guard lock(link.spool_mutex);
@@ -21,9 +21,9 @@ int SpoolWriter::start(AudioLink& link, SpoolFile& spool, int wake_ms, int stall
   } catch (...) {
     std::lock_guard lock(link.spool_mutex);
     link.writer_done = true;
-    return ENOMEM;
+    return fail(ENOMEM, "no thread for the spool writer could be started");
   }
-  return 0;
+  return success();
 }
 
 void SpoolWriter::run(AudioLink& l, SpoolFile& spool, int wake_ms, int stall_ms) noexcept {
@@ -43,11 +43,11 @@ void SpoolWriter::run(AudioLink& l, SpoolFile& spool, int wake_ms, int stall_ms)
     for (std::span<const std::uint8_t> data = l.ring.readable(); !data.empty(); data = l.ring.readable()) {
       if (!failed) {
         const std::uint64_t before = spool.size();
-        if (const int e = spool.append(data.data(), data.size()); e != 0) {
+        if (const Error e = spool.append(data.data(), data.size()); !e.ok()) {
           // Disk full, a file size limit, a failing disk: keep what is spooled, the part of this
           // write that fitted included; end the capture, drain the ring unsaved.
           failed = true;
-          l.spool_error = e;
+          l.spool_error = e.code;
           l.set_end(CaptureEnd::spool_failed);
           std::lock_guard request(l.mutex);
           if (l.sent == l.answered) {

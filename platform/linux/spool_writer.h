@@ -20,8 +20,8 @@ class SpoolWriter {
   ~SpoolWriter() { finish(); }
 
   // Starts the thread for the capture just started on `link`, appending to `spool`, waking every
-  // `wake_ms` at most; `stall_ms` delays its first write (tests). 0 or ENOMEM.
-  int start(AudioLink& link, SpoolFile& spool, int wake_ms, int stall_ms) noexcept;
+  // `wake_ms` at most; `stall_ms` delays its first write (tests). Fails with ENOMEM only.
+  Error start(AudioLink& link, SpoolFile& spool, int wake_ms, int stall_ms) noexcept;
   // Waits for the thread, which ends once the capture has ended and the ring is spooled.
   void finish() noexcept {
     if (thread_.joinable()) thread_.join();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The canonical 44-byte header of a PCM WAV file: RIFF, a 16-byte "fmt " chunk, then the "data"
-// chunk whose sample data starts at byte 44.
+// The header of a recording's WAV file. Up to the RIFF size limit, the canonical 44 bytes: RIFF, a
+// 16-byte "fmt " chunk, then the "data" chunk whose sample data starts at byte 44. Past it (a take
+// of more than 4 GiB) an RF64 file of 80 bytes: RF64, its "ds64" chunk with the 64-bit sizes, the
+// same "fmt " chunk, and "data", whose 32-bit sizes then read 0xFFFFFFFF.
 #pragma once
 
 #include <array>
@@ -11,14 +13,22 @@
 namespace audiocmd::platform {
 
 inline constexpr std::uint32_t kWavHeaderSize = 44;
+inline constexpr std::uint32_t kRf64HeaderSize = 80;
 
-// The largest sample data a WAV file can describe: the RIFF size (36 + data + an odd size's pad
-// byte) must fit 32 bits.
-// Rounded down to whole frames of `format`.
-std::uint32_t max_wav_data_bytes(const PcmFormat& format);
+// True when `data_bytes` of sample data fit a RIFF header: its RIFF size (36 + the data + an odd
+// size's pad byte) fits 32 bits. Larger data takes an RF64 header.
+constexpr bool fits_riff(std::uint64_t data_bytes) {
+  return kWavHeaderSize - 8 + data_bytes + (data_bytes & 1) <= 0xFFFFFFFFu;
+}
 
-// Header for `data_bytes` bytes of sample data in `format`. `data_bytes` must not exceed
-// max_wav_data_bytes(format).
-std::array<std::uint8_t, kWavHeaderSize> wav_header(const PcmFormat& format, std::uint32_t data_bytes);
+struct WavHeader {
+  std::array<std::uint8_t, kRf64HeaderSize> bytes{};
+  std::uint32_t size = 0;  // kWavHeaderSize or kRf64HeaderSize
+};
+
+// The header for `data_bytes` bytes of sample data in `format`. With `data_offset` past the header's
+// size (an RF64 header whose data chunk is moved on by a JUNK chunk before it), the RIFF size counts
+// the file to there.
+WavHeader wav_header(const PcmFormat& format, std::uint64_t data_bytes, std::uint64_t data_offset = 0);
 
 }  // namespace audiocmd::platform

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "wav_save.h"
 
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #include <new>
 #include <vector>
 
-#include "platform/output_file.h"
 #include "wav_header.h"
 
 namespace audiocmd::platform {
@@ -19,13 +19,13 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1u << 20;
 
-int write_error() {
-  return errno != 0 ? errno : EIO;
+Error write_error() {
+  return fail(errno != 0 ? errno : EIO, "writing the WAV file failed");
 }
 
-int write_all(std::FILE* stream, const std::uint8_t* data, std::size_t size) {
+Error write_all(std::FILE* stream, const std::uint8_t* data, std::size_t size) {
   errno = 0;
-  return std::fwrite(data, 1, size, stream) == size ? 0 : write_error();
+  return std::fwrite(data, 1, size, stream) == size ? success() : write_error();
 }
 
 // A kernel copy that this pair of files does not take: the next way is tried for the rest.
@@ -33,14 +33,15 @@ bool copy_not_taken(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
-// Copies the first `size` bytes of `spool`'s audio to `out` inside the kernel, without passing them
-// through this process: copy_file_range (a shared extent where the file system has them, a copy
-// in the page cache otherwise), else sendfile. Sets `copied` to the bytes moved; returns 0, or an
-// errno value (EINVAL or ENOSYS: a destination that takes neither, so the caller copies the rest
-// itself).
-int send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_t& copied) {
-  off_t at = static_cast<off_t>(kSpoolDataOffset);
-  const std::uint64_t end = kSpoolDataOffset + size;
+// Copies the spool's audio from byte `from` to byte `to` to `out` at its position, inside the kernel,
+// without passing it through this process: copy_file_range (a shared extent where the file system
+// has them, a copy in the page cache otherwise), else sendfile. Adds the bytes moved to `copied`;
+// fails with EINVAL or ENOSYS for a destination that takes neither (the caller copies the rest).
+Error send_range(int out, const SpoolFile& spool, std::uint64_t from, std::uint64_t to,
+                 std::uint64_t& copied) {
+  const std::uint64_t offset = spool.data_offset();
+  off_t at = static_cast<off_t>(offset + from);
+  const std::uint64_t end = offset + to;
   bool ranges = true;
   int error = 0;
   while (static_cast<std::uint64_t>(at) < end) {
@@ -58,34 +59,72 @@ int send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_
       break;
     }
   }
-  copied = static_cast<std::uint64_t>(at) - kSpoolDataOffset;
-  return error;
+  copied += static_cast<std::uint64_t>(at) - offset - from;
+  if (error != 0) return fail(error, "copying the spool to the WAV file failed");
+  return success();
 }
 
-int write_content(std::FILE* stream, const PcmFormat& format, const SpoolFile& spool,
-                  std::uint32_t data_bytes) {
-  const auto header = wav_header(format, data_bytes);
-  if (const int e = write_all(stream, header.data(), header.size()); e != 0) return e;
+// Copies the first `size` bytes of the spool's audio to `out` at its position (see send_range). A
+// hole in the spool (nothing was written there) stays a hole in a regular file, which takes seeks
+// over it; elsewhere its zeros are copied. Sets `copied` to the bytes moved.
+Error send_spool(int out, const SpoolFile& spool, std::uint64_t size, std::uint64_t& copied) {
+  copied = 0;
+  const std::uint64_t offset = spool.data_offset();
+  struct stat st {};
+  const bool sparse = ::fstat(out, &st) == 0 && S_ISREG(st.st_mode);
+  while (copied < size) {
+    std::uint64_t data = copied;
+    if (sparse) {
+      const off_t found = ::lseek(spool.fd(), static_cast<off_t>(offset + copied), SEEK_DATA);
+      data = found < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(found) - offset, size);
+      if (data > copied) {
+        if (::lseek(out, static_cast<off_t>(data - copied), SEEK_CUR) < 0) return write_error();
+        copied = data;
+        if (data == size) break;
+      }
+    }
+    std::uint64_t end = size;
+    if (sparse) {
+      const off_t hole = ::lseek(spool.fd(), static_cast<off_t>(offset + data), SEEK_HOLE);
+      if (hole >= 0) end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole) - offset, size);
+    }
+    if (const Error e = send_range(out, spool, data, end, copied); !e.ok()) return e;
+  }
+  return success();
+}
+
+Error write_content(std::FILE* stream, const PcmFormat& format, const SpoolFile& spool,
+                    std::uint64_t data_bytes) {
+  const WavHeader header = wav_header(format, data_bytes);
+  if (const Error e = write_all(stream, header.bytes.data(), header.size); !e.ok()) return e;
   // The bulk of a long recording goes from the spool to the file inside the kernel; the stream is
   // flushed first so that the header stands before it, and set to the file's end after it.
   errno = 0;
   if (std::fflush(stream) != 0) return write_error();
   std::uint64_t sent = 0;
-  if (const int e = send_spool(::fileno(stream), spool, data_bytes, sent);
-      e != 0 && e != EINVAL && e != ENOSYS) {
+  const int out = ::fileno(stream);
+  if (const Error e = send_spool(out, spool, data_bytes, sent);
+      !e.ok() && e.code != EINVAL && e.code != ENOSYS)
     return e;
+  if (sent > 0) {
+    // A hole at the end was sought over, not written: the file takes its length.
+    struct stat st {};
+    const off_t at = ::lseek(out, 0, SEEK_CUR);
+    if (at >= 0 && ::fstat(out, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < at &&
+        ::ftruncate(out, at) != 0)
+      return write_error();
+    if (std::fseek(stream, 0, SEEK_END) != 0 && errno != ESPIPE) return write_error();
   }
-  if (sent > 0 && std::fseek(stream, 0, SEEK_END) != 0 && errno != ESPIPE) return write_error();
   std::vector<std::uint8_t> chunk;
   try {
-    chunk.resize(std::min<std::size_t>(data_bytes - sent, kCopyChunk));
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(data_bytes - sent, kCopyChunk)));
   } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    return fail(ENOMEM, "no memory to copy the spool");
   }
   for (std::uint64_t at = sent; at < data_bytes;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), data_bytes - at));
-    if (const int e = spool.read_at(at, chunk.data(), n); e != 0) return e;
-    if (const int e = write_all(stream, chunk.data(), n); e != 0) return e;
+    if (const Error e = spool.read_at(at, chunk.data(), n); !e.ok()) return e;
+    if (const Error e = write_all(stream, chunk.data(), n); !e.ok()) return e;
     at += n;
   }
   // An odd-sized chunk is followed by a zero pad byte (8-bit mono, or odd channel counts).
@@ -93,7 +132,7 @@ int write_content(std::FILE* stream, const PcmFormat& format, const SpoolFile& s
     const std::uint8_t pad = 0;
     return write_all(stream, &pad, 1);
   }
-  return 0;
+  return success();
 }
 
 // True when `spool` can be given a name beside the file open as `out`: the same file system.
@@ -105,24 +144,38 @@ bool beside(const SpoolFile& spool, std::FILE* out) {
 
 }  // namespace
 
-int save_wav(const char* path, const PcmFormat& format, SpoolFile& spool, std::uint32_t data_bytes,
-             bool may_publish) noexcept {
-  OutputFile out;
-  if (const Error opened = out.open(path); !opened.ok()) return opened.code;
+std::uint64_t fitting_data_bytes(const OutputFile& out, const PcmFormat& format, std::uint64_t data_bytes) {
+  rlimit limit{};
+  if (out.in_place() || ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return data_bytes;
+  const std::uint64_t frame = format.block_align == 0 ? 1 : format.block_align;
+  const auto file_size = [&](std::uint64_t d) { return wav_header(format, d).size + d + (d & 1); };
+  std::uint64_t fit = data_bytes;
+  if (file_size(fit) <= limit.rlim_cur) return fit;
+  fit = limit.rlim_cur > kWavHeaderSize ? (limit.rlim_cur - kWavHeaderSize) / frame * frame : 0;
+  fit = std::min(fit, data_bytes);
+  while (fit > 0 && file_size(fit) > limit.rlim_cur) fit -= std::min(fit, frame);  // the pad byte, RF64
+  return fit;
+}
+
+Error write_wav(OutputFile& out, const PcmFormat& format, SpoolFile& spool, std::uint64_t data_bytes,
+                bool may_publish) noexcept {
   if (may_publish && !out.in_place() && beside(spool, out.stream())) {
     // The spool, its header written into the room kept for it, synced, takes the temporary file's
     // place: a long take is saved for the cost of that sync alone. Where that fails, the copy.
-    const auto header = wav_header(format, data_bytes);
-    if (spool.finish_as_wav(header.data(), data_bytes) == 0 && out.commit_file(spool.fd()).ok()) {
+    if (spool.finish_as_wav(format, data_bytes).ok() && out.commit_file(spool.fd()).ok()) {
       spool.mark_published();
-      return 0;
+      return success();
     }
   }
-  if (const int e = write_content(out.stream(), format, spool, data_bytes); e != 0) {
+  if (const Error e = write_content(out.stream(), format, spool, data_bytes); !e.ok()) {
     out.abandon();
     return e;
   }
-  return out.commit().code;
+  const Error committed = out.commit();
+  if (!committed.ok() && committed.reason == nullptr)
+    return fail(committed.code, "writing the WAV file failed");
+  return committed;
 }
 
 }  // namespace audiocmd::platform

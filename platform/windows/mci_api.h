@@ -7,8 +7,6 @@
 // windows.h first: mmsystem.h relies on its types.
 #include <mmsystem.h>
 
-#include <cstddef>
-
 #include "common/error.h"
 
 namespace audiocmd::platform {
@@ -26,12 +24,6 @@ Error check_save_destination(const char* path);
 // 1.5 s from now in all (mci_thread.cpp).
 void begin_command() noexcept;
 
-// Sends `message` with `flags` and a copy of the `size` bytes of `record` to `device` on the MCI
-// thread, and copies the answer back into `record`. Calling thread: the command's. Past the
-// command's budget: MCIERR_DEVICE_NOT_READY with mci_host_error() ETIMEDOUT; the message, if it
-// had started, completes later on its own copy (a device it opens is closed again).
-MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* record, std::size_t size) noexcept;
-
 // Called before every close of a recording that may have been capturing: after a successful save,
 // and after the stop that RECORDINIT sends to a recording it replaces. Wine's recorder reports its
 // capture stopped as soon as its capture thread has left its loop, before that thread has reset and
@@ -42,5 +34,9 @@ MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* recor
 inline void settle_before_close() {
   Sleep(100);
 }
+
+// Called by the module's Destructor after the close of the recording still open. Windows' MCI
+// closes within the message: nothing is left to wait for.
+inline void finish_closing() noexcept {}
 
 }  // namespace audiocmd::platform

@@ -6,7 +6,9 @@
 // Windows' MCI waits inside a call for as long as the audio driver takes: under Wine, a stop waits
 // for a frozen audio server until it answers again (4 s and more). Past the budget the command
 // returns ETIMEDOUT and a message already running completes on the MCI thread afterwards; one not
-// yet started is dropped, except a close, which still runs so that no device is left open.
+// yet started is dropped, except a close, which still runs so that no device is left open. A
+// message past the budget gives MCIERR_DEVICE_NOT_READY with ETIMEDOUT beside it; the message, if
+// it had started, completes later on its own copy of the record (a device it opens is closed again).
 #include <windows.h>
 
 #include <algorithm>
@@ -27,8 +29,6 @@ constexpr std::size_t kLargestRecord = 64;
 // The end of the budget of the command the calling thread last began (GetTickCount64), 0 before its
 // first. Every recorder command begins one before its first message.
 thread_local ULONGLONG command_deadline = 0;
-// ETIMEDOUT when the thread's last message got no answer in time.
-thread_local int last_host_error = 0;
 
 struct Call {
   MCIDEVICEID device = 0;
@@ -120,10 +120,9 @@ void begin_command() noexcept {
   command_deadline = GetTickCount64() + kBudgetMillis;
 }
 
-MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* record,
-                      std::size_t size) noexcept {
-  last_host_error = 0;
-  if (size > kLargestRecord) return MCIERR_NULL_PARAMETER_BLOCK;
+MciResult send_command(MCIDEVICEID device, UINT message, DWORD flags, void* record,
+                       std::size_t size) noexcept {
+  if (size > kLargestRecord) return {MCIERR_NULL_PARAMETER_BLOCK, {}};
   std::shared_ptr<Call> call;
   try {
     call = std::make_shared<Call>();
@@ -132,7 +131,7 @@ MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* recor
       call->has_file = true;
     }
   } catch (...) {
-    return MCIERR_OUT_OF_MEMORY;
+    return {MCIERR_OUT_OF_MEMORY, {}};
   }
   call->device = device;
   call->message = message;
@@ -146,12 +145,12 @@ MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* recor
     queue->push_back(call);
   } catch (...) {
     ReleaseSRWLockExclusive(&lock);
-    return MCIERR_OUT_OF_MEMORY;
+    return {MCIERR_OUT_OF_MEMORY, {}};
   }
   if (!worker_running && !start_worker()) {
     queue->pop_back();
     ReleaseSRWLockExclusive(&lock);
-    return MCIERR_OUT_OF_MEMORY;
+    return {MCIERR_OUT_OF_MEMORY, fail(ENOMEM, "no thread for the MCI messages could be started")};
   }
   WakeAllConditionVariable(&queued);
   for (ULONGLONG now = GetTickCount64(); !call->done && now < due; now = GetTickCount64()) {
@@ -166,8 +165,7 @@ MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* recor
       call->abandoned = true;
     }
     ReleaseSRWLockExclusive(&lock);
-    last_host_error = ETIMEDOUT;
-    return MCIERR_DEVICE_NOT_READY;
+    return {MCIERR_DEVICE_NOT_READY, fail(ETIMEDOUT, "the MCI device did not answer within 1.5 s")};
   }
   // The answer back into the caller's record, its own file name pointer kept.
   if (call->has_file)
@@ -176,11 +174,7 @@ MCIERROR send_command(MCIDEVICEID device, UINT message, DWORD flags, void* recor
   std::memcpy(record, call->record, size);
   const MCIERROR result = call->result;
   ReleaseSRWLockExclusive(&lock);
-  return result;
-}
-
-int mci_host_error() noexcept {
-  return last_host_error;
+  return {result, {}};
 }
 
 }  // namespace audiocmd::platform

@@ -85,7 +85,7 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
       {"a later command fails", start + "WAVTOMP3 \"none.wav\", \"x.mp3\"\n", false,
        "the script stopped at an error with a recording not saved", "."},
       {"a format refused after the take (which it leaves open)", start + "RECORDINIT 2, 44100, 12\n", false,
-       "job.bas:4: RECORDINIT 2, 44100, 12: format refused: 12 bits per sample is not 8, 16, 24 or 32 "
+       "job.bas:4: RECORDINIT 2, 44100, 12: format refused: bits per sample must be 8, 16, 24 or 32 "
        "(EINVAL)",
        "."},
       {"save to a device, whose folder takes no rescue", start + "STOPANDSAVE \"/dev/full\"\n", false,

@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/recorder/recording_env.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
@@ -135,6 +137,18 @@ TEST_F(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   }
 }
 
+// The environment a program that is not ours (Python) needs to load the module when this test runs
+// with the sanitizers (the asan preset): their runtime first, and no leak report of that program's.
+std::vector<std::string> sanitizer_env() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t at = line.find('/');
+    if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos)
+      return {"LD_PRELOAD=" + line.substr(at), "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+  }
+  return {};
+}
+
 // Milliseconds `call` takes.
 template <typename Call>
 double millis(Call call) {
@@ -147,9 +161,11 @@ double millis(Call call) {
 // timeout (a minute): each returns within its budget of 1.5 s. What was captured before is saved,
 // with EIO once as the recording is not complete; RECORDINIT on the frozen server fails with
 // ETIMEDOUT and leaves the take open for its save. The threads left inside the audio library end
-// by themselves once the server goes on, and the module unloads safely after.
+// by themselves once the server goes on, and the module unloads safely after. A save to a path that
+// cannot be opened does not wait for the server at all.
 TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
   constexpr double kNotHeldMs = 2000;  // a command on a frozen server returns within this
+  constexpr double kAtOnceMs = 1000;   // less than the budget: no wait for the server at all
   const int threads_before = thread_count();
   const auto freeze = [&] {
     sleep_ms(1000);
@@ -189,9 +205,12 @@ TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
     EXPECT_EQ(result, 0);
     ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
 
-    // STOPANDSAVE straight away on a server frozen mid-take.
+    // STOPANDSAVE straight away on a server frozen mid-take: to a path that cannot be opened, it
+    // fails at once, before any wait for the server; then to a good one.
     ASSERT_TRUE(starts_recording(module, kCd));
     freeze();
+    EXPECT_LT(millis([&] { result = module.stopandsave(source.tmp.file("missing/take.wav")); }), kAtOnceMs);
+    EXPECT_EQ(result, ENOENT);
     const std::string second = source.tmp.file("frozen-2.wav");
     EXPECT_LT(millis([&] { result = module.stopandsave(second); }), kNotHeldMs);
     EXPECT_EQ(result, EIO) << "the recording is not complete";
@@ -202,6 +221,57 @@ TEST_F(RecorderFaults, FrozenServerHoldsNoCommand) {
   source.server.kill_now();
   EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }, 10000))
       << thread_count() << " threads";
+}
+
+// A host that ends with a take open on a frozen server waits for it no longer than a command: one
+// that calls exit(), and one that calls the module's Destructor and then unloads it (here a Python
+// host of the module, through ctypes). The audio thread left inside the audio library keeps the
+// module in memory until the process ends.
+TEST_F(RecorderFaults, HostEndingWithATakeOpenOnAFrozenServerWaitsABudgetAtMost) {
+  constexpr double kBudgetMs = 3500;  // the 1.5 s budget and the time the process takes to end
+  const struct {
+    const char* what;
+    const char* ending;  // Python, before the end of the script
+  } cases[] = {{"exit()", ""},
+               {"Destructor, then dlclose", "m._Z10Destructorv()\n_ctypes.dlclose(m._handle)\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string recording = source.tmp.file("recording"), frozen = source.tmp.file("frozen");
+    std::filesystem::remove(recording);
+    std::filesystem::remove(frozen);
+    const std::string script = std::string(
+                                   "import _ctypes, ctypes, os, sys, time\n"
+                                   "m = ctypes.CDLL(sys.argv[1], use_errno=True)\n"
+                                   "m._Z10recordinitiji(2, 44100, 16)\n"
+                                   "if ctypes.get_errno() != 0: sys.exit(3)\n"
+                                   "m._Z11startrecordv()\n"
+                                   "if ctypes.get_errno() != 0: sys.exit(4)\n"
+                                   "open(sys.argv[2], 'w').close()\n"
+                                   "while not os.path.exists(sys.argv[3]): time.sleep(0.01)\n") +
+                               c.ending;
+    Child host({"python3", "-c", script, AUDIOCMD_MODULE, recording, frozen}, "", sanitizer_env());
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(recording); }, 10000)) << host.wait().err;
+    sleep_ms(500);
+    ASSERT_EQ(::kill(source.server.pid(), SIGSTOP), 0);
+    sleep_ms(500);
+    write_file(frozen, "");
+    const auto start = std::chrono::steady_clock::now();
+    siginfo_t info{};
+    const bool ended = eventually(
+        [&] {
+          info.si_pid = 0;
+          return ::waitid(P_PID, static_cast<id_t>(host.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == host.pid();
+        },
+        10000);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(::kill(source.server.pid(), SIGCONT), 0);
+    EXPECT_TRUE(ended) << "the host's end waits for the frozen server";
+    EXPECT_LT(ms, kBudgetMs);
+    const ProcessResult r = host.wait();
+    EXPECT_EQ(r.exit_code, 0) << "3: RECORDINIT, 4: STARTRECORD failed; " << r.err;
+  }
 }
 
 // One fault, one errno: a save and a conversion that meet the same destination report the same
@@ -276,25 +346,70 @@ TEST_F(RecorderFaults, SpoolPastTheFileSizeLimitIsEfbigAtTheSave) {
   }
 }
 
-// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, STOPANDSAVE
-// gives EFBIG for the spool that met the limit and writes the take kept under it, which cmdhost reports
-// as a take cut short but saved: nothing is left to rescue.
-TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndSavesTheTakeCutShort) {
-  const std::string command = std::string("ulimit -f 256 && exec '") + AUDIOCMD_CMDHOST +
-                              "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 2500' -c "
-                              "'STOPANDSAVE \"take.wav\"' '" +
-                              AUDIOCMD_MODULE + "'";
-  const ProcessResult host = run_process({"/bin/bash", "-c", command}, "", {}, source.tmp.path().string());
-  EXPECT_EQ(host.exit_code, 1) << host.err;
-  EXPECT_NE(host.err.find("EFBIG"), std::string::npos) << host.err;
-  EXPECT_NE(host.err.find("the take was cut short"), std::string::npos) << host.err;
-  for (const auto& entry : std::filesystem::directory_iterator(source.tmp.path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("cmdhost-rescue-")) << host.err;
+// The same limit (bash counts KiB) on a whole host, from its start: the host stays alive, and the
+// take kept under the limit is saved once, whole as far as the spool took it. A STOPANDSAVE gives
+// EFBIG for the spool that met the limit and writes the take, which cmdhost reports as a take cut
+// short but saved: nothing is left to rescue. A script that ends without one has its take rescued
+// once, to the file cmdhost names (the save's EFBIG with the WAV written is a take saved).
+TEST_F(RecorderFaults, HostUnderAFileSizeLimitStaysAliveAndSavesTheTakeOnce) {
+  const struct {
+    const char* what;
+    const char* save;  // the script's last line
+    const char* said;
+  } cases[] = {{"saved by the script", "-c 'STOPANDSAVE \"take.wav\"'", "the take was cut short"},
+               {"rescued", "", "; it is saved in "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir folder{"limited", source.tmp.path().c_str()};
+    const std::string command = std::string("ulimit -f 256 && exec '") + AUDIOCMD_CMDHOST +
+                                "' -c 'RECORDINIT 2, 44100, 16' -c STARTRECORD -c 'WAIT 2500' " + c.save +
+                                " '" + AUDIOCMD_MODULE + "'";
+    // $HOME, the rescue's next folder, is the same folder: a second rescue would land beside the first.
+    const ProcessResult host = run_process({"/bin/bash", "-c", command}, "",
+                                           {"HOME=" + folder.path().string()}, folder.path().string());
+    EXPECT_EQ(host.exit_code, 1) << host.err;
+    EXPECT_NE(host.err.find(c.said), std::string::npos) << host.err;
+    const std::vector<std::string> files = folder.entries();
+    ASSERT_EQ(files.size(), 1u) << "one file, saved once: " << host.err;
+    EXPECT_NE(host.err.find(files[0] + "\""), std::string::npos) << "named: " << host.err;
+    const Wav w = read_wav(folder.file(files[0]));
+    ASSERT_TRUE(w.ok) << w.problem;
+    EXPECT_EQ(w.data.size(), 256u * 1024 - 44);
+    EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
   }
-  const Wav w = read_wav((source.tmp.path() / "take.wav").string());
-  ASSERT_TRUE(w.ok) << w.problem;
-  EXPECT_EQ(w.data.size(), 256u * 1024 - 44);
-  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+}
+
+// A file size limit lowered during the take, below what the spool already holds: the WAV fits the
+// limit, cut there in whole frames, and the first save says the take is cut (EFBIG, once), whether
+// the spool becomes the file (the same file system) or is copied (another: /dev/shm). The second
+// save, under the same limit, writes the same and succeeds.
+TEST_F(RecorderFaults, LimitLoweredDuringTheTakeCutsTheWavToFitIt) {
+  const TempDir elsewhere{"rec-shm", "/dev/shm"};
+  constexpr rlim_t kLimit = 256 * 1024 + 3;  // not a whole frame after the header
+  for (const std::filesystem::path& folder : {source.tmp.path(), elsewhere.path()}) {
+    SCOPED_TRACE(folder.string());
+    AudioModule module;
+    ASSERT_TRUE(starts_recording(module, kCd));
+    sleep_ms(2500);  // 430 KiB spooled
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit limited = saved;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string first = (folder / "first.wav").string(), second = (folder / "second.wav").string();
+    const int cut = module.stopandsave(first);
+    const int again = module.stopandsave(second);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(cut, EFBIG) << "a take cut to the limit is not reported as whole";
+    EXPECT_EQ(again, 0) << "reported once";
+    for (const std::string& path : {first, second}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(std::filesystem::file_size(path), (kLimit - 44) / 4 * 4 + 44);
+      const Wav w = read_wav(path);
+      ASSERT_TRUE(w.ok) << w.problem;
+      EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+    }
+  }
 }
 
 // A destination whose disk fills during the copy of the take (a 128 KiB file system of the host's

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The recorder's side of the Media Control Interface, on its own: the recorder source is linked
-// here against a stand-in mciSendCommandA that records every message, so the exact records, flags
+// here against a stand-in platform::send_command that records every message, so the exact records, flags
 // and devices the recorder sends can be checked, including values a real device refuses (12 bits)
 // and therefore never shows in a recording. The path through real capture is in recording_test.cpp
 // and faults_test.cpp.
@@ -32,26 +32,17 @@ MCIERROR open_result = 0;
 int busy_opens = 0;  // opens refused as busy (an input of one stream) before open_result applies
 MCIERROR save_result = 0;
 MCIERROR set_result = 0;
-int save_host_error = 0;  // the errno a failed save keeps beside save_result
+audiocmd::Error save_host_error;  // the error a failed save keeps beside save_result
 // A stop or an open that gets no answer in time: the platform's code with ETIMEDOUT beside it.
 bool stop_times_out = false;
 bool open_times_out = false;
-int last_host_error = 0;  // as the platform layer's: set or cleared by every call
+const audiocmd::Error kTimedOut = audiocmd::fail(ETIMEDOUT, "no answer in time");
 
-}  // namespace
-
-void audiocmd::platform::begin_command() noexcept {}
-
-int audiocmd::platform::mci_host_error() noexcept {
-  return last_host_error;
-}
-
-MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWORD_PTR params) noexcept {
+MCIERROR answer(MCIDEVICEID device, UINT message, DWORD_PTR flags, void* params, audiocmd::Error& error) {
   Sent s{device, message, flags};
-  last_host_error = 0;
   switch (message) {
     case MCI_OPEN: {
-      auto* p = reinterpret_cast<MCI_OPEN_PARMSA*>(params);
+      auto* p = static_cast<MCI_OPEN_PARMSA*>(params);
       s.open = *p;
       if (busy_opens > 0) {
         --busy_opens;
@@ -60,7 +51,7 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
       }
       if (open_times_out) {
         sent.push_back(s);
-        last_host_error = ETIMEDOUT;
+        error = kTimedOut;
         return MCIERR_HARDWARE;
       }
       if (open_result != 0) {
@@ -71,29 +62,41 @@ MCIERROR mciSendCommandA(MCIDEVICEID device, UINT message, DWORD_PTR flags, DWOR
       break;
     }
     case MCI_SET:
-      s.set = *reinterpret_cast<const MCI_WAVE_SET_PARMS*>(params);
+      s.set = *static_cast<const MCI_WAVE_SET_PARMS*>(params);
       sent.push_back(s);
       return set_result;
     case MCI_RECORD:
-      s.record = *reinterpret_cast<const MCI_RECORD_PARMS*>(params);
+      s.record = *static_cast<const MCI_RECORD_PARMS*>(params);
       break;
     case MCI_STOP:
       if (stop_times_out) {
         sent.push_back(s);
-        last_host_error = ETIMEDOUT;
+        error = kTimedOut;
         return MCIERR_HARDWARE;
       }
       break;
     case MCI_SAVE:
-      s.filename = reinterpret_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename;
+      s.filename = static_cast<const MCI_SAVE_PARMSA*>(params)->lpfilename;
       sent.push_back(s);
-      if (save_result != 0) last_host_error = save_host_error;
+      if (save_result != 0) error = save_host_error;
       return save_result;
     default:
       break;
   }
   sent.push_back(s);
   return 0;
+}
+
+}  // namespace
+
+void audiocmd::platform::begin_command() noexcept {}
+void audiocmd::platform::finish_closing() noexcept {}
+
+audiocmd::platform::MciResult audiocmd::platform::send_command(MCIDEVICEID device, UINT message, DWORD flags,
+                                                               void* record, std::size_t) noexcept {
+  MciResult result;
+  result.code = answer(device, message, flags, record, result.error);
+  return result;
 }
 
 namespace {
@@ -105,7 +108,7 @@ class RecorderMessages : public ::testing::Test {
   void SetUp() override {
     // Leave no recording open from an earlier test: a good save closes it.
     save_result = 0;
-    save_host_error = 0;
+    save_host_error = {};
     char path[] = "x.wav";
     stop_and_save(path);
     sent.clear();
@@ -258,20 +261,26 @@ TEST_F(RecorderMessages, FailedSaveStopsCaptureAndKeepsTheDeviceOpen) {
   EXPECT_EQ(sent[1].message, MCI_CLOSE);
 }
 
-// A failure whose errno the platform layer kept reports that errno, not the MCI code's: the MCI_STOP
-// sent after the failed save does not clear it. Without one, the MCI code decides.
-TEST_F(RecorderMessages, FailedSaveReportsTheErrnoKeptBesideTheMciCode) {
+// A failure whose error the platform layer kept reports that error, its errno and its reason, not
+// the MCI code's: the MCI_STOP sent after the failed save does not replace it. Without one, the MCI
+// code decides, and its reason names the code.
+TEST_F(RecorderMessages, FailedSaveReportsTheErrorKeptBesideTheMciCode) {
   const struct {
-    int host;
+    audiocmd::Error host;
     int expected;
-  } cases[] = {{EISDIR, EISDIR}, {ENOSPC, ENOSPC}, {0, EACCES}};
+    const char* reason;
+  } cases[] = {{audiocmd::fail(EISDIR, "a folder"), EISDIR, "a folder"},
+               {audiocmd::fail(ENOSPC, "no space"), ENOSPC, "no space"},
+               {{}, EACCES, "the MCI device cannot write the file (MCIERR_FILE_NOT_SAVED)"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
+    SCOPED_TRACE(c.expected);
     ASSERT_TRUE(record_init(2, 44100, 16).ok());
     save_result = MCIERR_FILE_NOT_SAVED;
     save_host_error = c.host;
     char bad[] = "folder";
-    EXPECT_EQ(stop_and_save(bad).code, c.expected);
+    const audiocmd::Error e = stop_and_save(bad);
+    EXPECT_EQ(e.code, c.expected);
+    EXPECT_STREQ(e.why(), c.reason);
   }
 }
 

@@ -137,5 +137,26 @@ TEST_F(RecorderThreads, ForkChildAbandonsTheRecordingAndExitsCleanly) {
   EXPECT_TRUE(source.spool_dir_empty());
 }
 
+// A child forked while another thread is inside a command (here a RECORDINIT held 1.5 s by a frozen
+// audio server) inherits the module's lock held by a thread it does not have: its own first
+// command must not wait for it.
+TEST_F(RecorderThreads, ForkDuringACommandOnAnotherThreadLeavesTheChildsLockFree) {
+  AudioModule module;
+  ASSERT_EQ(::kill(source.server.pid(), SIGSTOP), 0);
+  std::thread opener([&] { module.recordinit(kCd.channels, kCd.rate, kCd.bits); });
+  sleep_ms(300);  // inside RECORDINIT, waiting for the server
+  const pid_t child = ::fork();
+  if (child == 0) {
+    in_forked_child = true;
+    std::exit(module.startrecord() == EBADF ? 0 : 3);
+  }
+  const int status = child > 0 ? wait_for(child, 10000) : -1;
+  ::kill(source.server.pid(), SIGCONT);
+  opener.join();
+  ASSERT_GT(child, 0);
+  ASSERT_NE(status, -1) << "the child's first command waited for the parent's lock";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 }  // namespace
 }  // namespace audiocmd::test

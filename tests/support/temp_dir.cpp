@@ -9,8 +9,8 @@
 
 namespace audiocmd::test {
 
-TempDir::TempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
+TempDir::TempDir(const std::string& prefix, const char* parent) {
+  const char* base = parent != nullptr ? parent : std::getenv("TMPDIR");
   std::string templ =
       std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + templ);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A fresh private folder under $TMPDIR (or /tmp) for one test, removed with everything in it.
+// A fresh private folder under $TMPDIR (or /tmp), or under another folder, for one test, removed
+// with everything in it.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,7 @@ namespace audiocmd::test {
 
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "audiocmd-test");
+  explicit TempDir(const std::string& prefix = "audiocmd-test", const char* parent = nullptr);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

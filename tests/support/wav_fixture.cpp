@@ -99,8 +99,8 @@ std::vector<std::uint8_t> make_wav(const WavLayout& layout, const std::vector<do
     const platform::PcmFormat format{tag,         static_cast<std::uint16_t>(layout.channels),
                                      layout.rate, layout.rate * block_align,
                                      block_align, static_cast<std::uint16_t>(layout.bits)};
-    const auto header = platform::wav_header(format, static_cast<std::uint32_t>(data.size()));
-    std::vector<std::uint8_t> out(header.begin(), header.end());
+    const platform::WavHeader header = platform::wav_header(format, data.size());
+    std::vector<std::uint8_t> out(header.bytes.begin(), header.bytes.begin() + header.size);
     out.insert(out.end(), data.begin(), data.end());
     if (data.size() % 2 != 0) out.push_back(0);
     return out;
