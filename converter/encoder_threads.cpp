@@ -17,10 +17,13 @@ Pool& pool();
 }  // namespace
 
 struct TaskGroup::State {
+  // A thread slot. A thread that has ended still counts against the process's CPUs until it has
+  // been joined: only then is it gone from the system.
   struct Worker {
+    enum Stage { idle, running, ended };
     platform::Thread thread;
     State* group = nullptr;
-    bool running = false;
+    Stage stage = idle;
   };
 
   Task task = nullptr;
@@ -31,7 +34,7 @@ struct TaskGroup::State {
   std::vector<std::uint8_t> done;
   bool stopped = false;
   unsigned cpus = 1;  // the most threads the process may run, as this group's maker sees it
-  unsigned live = 0;  // this group's threads now running
+  unsigned live = 0;  // this group's threads now running tasks
   std::vector<std::unique_ptr<Worker>> workers;
   State* prev = nullptr;  // the pool's list of groups
   State* following = nullptr;
@@ -80,28 +83,43 @@ void worker_main(void* argument) noexcept {
   TaskGroup::State& g = *w->group;
   Pool& p = pool();
   p.mutex.lock();
-  while (g.startable() > 0 && !p.other_needs_thread(g)) {
+  // One task at least, so that every thread started does some work, however the groups change.
+  while (g.startable() > 0) {
     const std::size_t i = g.next++;
     p.mutex.unlock();
     g.task(g.context, i);
     p.mutex.lock();
     g.done[i] = 1;
     p.changed.notify_all();
+    if (p.other_needs_thread(g)) break;
   }
-  w->running = false;
+  w->stage = TaskGroup::State::Worker::ended;
   --g.live;
-  --p.threads;
   p.changed.notify_all();
   p.mutex.unlock();
 }
 
+// Joins the threads of `g` that have ended (each has only its return left), and gives their CPUs
+// back to the process. Under the pool's lock.
+void join_ended(TaskGroup::State& g, Pool& p) {
+  bool any = false;
+  for (auto& w : g.workers) {
+    if (w->stage != TaskGroup::State::Worker::ended) continue;
+    w->thread.join();
+    w->stage = TaskGroup::State::Worker::idle;
+    --p.threads;
+    any = true;
+  }
+  if (any) p.changed.notify_all();
+}
+
 // Starts threads for `g` while it may; false when the system refused one. Under the pool's lock.
 bool start_threads(TaskGroup::State& g, Pool& p) {
+  join_ended(g, p);
   while (p.may_start(g)) {
     TaskGroup::State::Worker* w = nullptr;
     for (auto& slot : g.workers) {
-      if (!slot->running) {
-        slot->thread.join();  // ended already, or never started
+      if (slot->stage == TaskGroup::State::Worker::idle) {
         w = slot.get();
         break;
       }
@@ -113,11 +131,11 @@ bool start_threads(TaskGroup::State& g, Pool& p) {
       g.workers.push_back(std::move(slot));
     }
     w->group = &g;
-    w->running = true;
+    w->stage = TaskGroup::State::Worker::running;
     ++g.live;
     ++p.threads;
     if (!w->thread.start(worker_main, w)) {
-      w->running = false;
+      w->stage = TaskGroup::State::Worker::idle;
       --g.live;
       --p.threads;
       return false;
@@ -135,7 +153,7 @@ TaskGroup::TaskGroup(Task task, void* context, std::size_t count) : state_(new S
   g.count = count;
   g.done.assign(count, 0);
   g.cpus = platform::usable_cpus();
-  g.workers.reserve(g.cpus);  // a slot a thread: never more than `cpus` at once
+  g.workers.reserve(g.cpus);  // a slot a thread: never more than `cpus` held at once
   Pool& p = pool();
   p.mutex.lock();
   g.following = p.groups;
@@ -150,12 +168,12 @@ TaskGroup::~TaskGroup() {
   p.mutex.lock();
   g.stopped = true;
   while (g.live > 0) p.changed.wait(p.mutex);
+  join_ended(g, p);
   if (g.prev != nullptr) g.prev->following = g.following;
   if (g.following != nullptr) g.following->prev = g.prev;
   if (p.groups == &g) p.groups = g.following;
   p.changed.notify_all();
   p.mutex.unlock();
-  for (auto& w : g.workers) w->thread.join();
 }
 
 void TaskGroup::allow(std::size_t end) noexcept {
