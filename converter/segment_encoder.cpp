@@ -18,10 +18,10 @@
 namespace audiocmd::converter {
 namespace {
 
-// Cuts a seam may be made at: the segment's first frame and the next ones. One more than the first
-// is needed about once in a hundred seams of loud, dense music, where both frames next to the cut
-// are at the highest bit rate already.
-constexpr unsigned kCutTries = 3;
+// Cuts a seam may be made at: the segment's first frame and the next ones. A later one serves
+// where both frames next to a cut are full at the highest bit rate, in loud dense music: one seam
+// in 112 of 50 minutes of it needed more than three tries.
+constexpr unsigned kCutTries = 8;
 // Frames of input an encoder reads past the last frame it must complete. LAME's last frames are
 // complete, with all of their main data, one frame of input after them (finish_frames()).
 constexpr std::uint64_t kReadAhead = 2;

@@ -241,12 +241,19 @@ int quality(double seconds) {
   return 0;
 }
 
-// The child that converts as the module does (its default limits), or serially.
+// The child that converts as the module does (its default limits), or serially; with "memory", it
+// prints its peak resident memory (VmHWM: of this program alone, not of the bench that spawned it).
 int convert(const char* in, const char* out, const char* mode) {
   audiocmd::converter::SegmentLimits limits =
       std::strcmp(mode, "serial") == 0 ? serial_limits() : audiocmd::converter::SegmentLimits{};
   audiocmd::converter::SegmentOutcome outcome;
   const audiocmd::Error e = audiocmd::converter::wav_to_mp3(in, out, limits, outcome);
+  if (e) std::fprintf(stderr, "WAVTOMP3 failed: %s (%d)\n", e.why(), e.code);
+  if (std::strcmp(mode, "memory") == 0) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) std::printf("%s, %u segments\n", line.c_str(), outcome.segments);
+  }
   return e ? 1 : 0;
 }
 
@@ -341,16 +348,15 @@ int memory(double gib) {
   const std::vector<Input> all = inputs();
   const double minutes = gib * 1024 * 1024 * 1024 / (44100.0 * 4 * 60);
   write_input(wav, *find_input(all, "dense music"), minutes);
-  const Run ours = run({exe, "--convert", wav, mp3, "default"});
-  const long mp3_kib = static_cast<long>(audiocmd::test::read_file(mp3).size() / 1024);
   cpu_set_t set;
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
   std::printf("%.2f GiB input (dense music, 44.1 kHz stereo, in 10-minute pieces), %d CPUs\n",
               static_cast<double>(std::filesystem::file_size(wav)) / (1024.0 * 1024 * 1024), CPU_COUNT(&set));
-  std::printf("WAVTOMP3: peak resident %.1f MB, %.1f s wall, %.1f s CPU, MP3 %.1f MB%s\n",
-              static_cast<double>(ours.max_rss_kib) / 1024, ours.wall, ours.cpu,
-              static_cast<double>(mp3_kib) / 1024, ours.ok ? "" : " (failed)");
+  std::fflush(stdout);
+  const Run ours = run({exe, "--convert", wav, mp3, "memory"});
+  std::printf("WAVTOMP3: %.1f s wall, %.1f s CPU, MP3 %.1f MB%s\n", ours.wall, ours.cpu,
+              static_cast<double>(std::filesystem::file_size(mp3)) / 1e6, ours.ok ? "" : " (failed)");
   return ours.ok ? 0 : 1;
 }
 
