@@ -345,8 +345,10 @@ def segment_threads(check, testhost, dll, folder):
     long_tone = (burst + bytes(len(burst) // 2)) * 100
     with open(os.path.join(folder, "long.wav"), "wb") as f:
         f.write(wav_header(2, 44100, 16, len(long_tone)) + long_tone)
+    # 50 s: serial, and long enough that Wine's own threads have all started.
+    short_tone = (burst + bytes(len(burst) // 2)) * 33
     with open(os.path.join(folder, "short.wav"), "wb") as f:
-        f.write(wav_header(2, 44100, 16, len(burst)) + burst)
+        f.write(wav_header(2, 44100, 16, len(short_tone)) + short_tone)
     code_short, out_short, serial = most_threads(testhost, dll, folder, 'WAVTOMP3 "short.wav", "short.mp3"')
     code_long, out_long, segmented = most_threads(testhost, dll, folder, 'WAVTOMP3 "long.wav", "long.mp3"')
     check(code_short == 0 and code_long == 0 and "last error 0" in out_short and "last error 0" in out_long,
