@@ -260,6 +260,10 @@ int Mp3Encoder::flush(unsigned char* mp3) {
   return lame_encode_flush(lame_, mp3, kMp3BufferSize);
 }
 
+int Mp3Encoder::finish_frames(unsigned char* mp3) {
+  return lame_encode_flush_nogap(lame_, mp3, kMp3BufferSize);
+}
+
 void Mp3Encoder::write_tag(std::FILE* mp3_file) {
   lame_mp3_tags_fid(lame_, mp3_file);
 }

@@ -56,6 +56,11 @@ class Mp3Encoder {
   // Ends the stream: the last frames into `mp3`; bytes written, or a negative LAME error code.
   int flush(unsigned char* mp3);
 
+  // Completes the frames encoded so far without encoding more: the bytes of their payloads that no
+  // frame's main data has filled yet become ancillary data. Bytes written, or a negative LAME error
+  // code. For a stretch of the input whose encode ends before the input does.
+  int finish_frames(unsigned char* mp3);
+
   // Writes the encoder's tag frame (frame count, seek table, gapless delay and padding) over the
   // first frame of `mp3_file`, which holds everything encode() and flush() returned after an
   // ID3v2 tag, if any. Needs a stream open for reading and writing; on one that cannot seek it

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// MPEG audio Layer III streams as the encoder writes them, frame by frame: the parts a decoder's
-// output depends on (header mode, side information, the main data bits), where each frame's main
-// data sits in the bit reservoir, and the LAME tag frame that describes the whole stream. Used to
-// join streams that separate encoders wrote for consecutive stretches of one input.
+// MPEG audio Layer III streams as the encoder writes them, frame by frame: each frame's header and
+// side information, where its main data sits in the bit reservoir, the frame sizes its header can
+// name, and the LAME tag frame that describes the whole stream. Used to join streams that separate
+// encoders wrote for consecutive stretches of one input (converter/mp3_seams.h).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,8 @@ struct Frame {
   std::size_t main_bits = 0;    // length of the frame's main data (part2_3_length of every granule)
   std::uint16_t granule_bits[2][2] = {};  // part2_3_length by granule and channel
   int kbps = 0;
+  int rate = 0;  // samples per second
+  bool padding = false;
   bool mpeg1 = true;
   int channels = 2;
 
@@ -41,9 +43,6 @@ struct Stream {
   std::size_t head_end = 0;    // offset of the first audio frame
   std::size_t tail_begin = 0;  // one past the last complete audio frame
   std::size_t payload_end = 0;
-
-  // Byte `pos` of the stream of all payloads.
-  std::uint8_t payload_byte(std::size_t pos) const;
 };
 
 // Parses `bytes`: an ID3v2 tag, then frames, the first of which may be a tag frame (or the blank
@@ -61,55 +60,50 @@ bool read_frame(std::span<const std::uint8_t> bytes, std::size_t at, Frame& f);
 // `tag_frame_size`, 0 without one).
 std::size_t head_size(std::span<const std::uint8_t> bytes, std::size_t* tag_frame_size = nullptr);
 
-// Whether frames `fa` of `a` and `fb` of `b` decode alike: the same mode, side information (but for
-// main_data_begin and the private bits) and main data bits. Bit rate, padding and reservoir
-// position may differ.
-bool same_audio(const Stream& a, std::size_t fa, const Stream& b, std::size_t fb);
+// Payload positions [begin, end) of `frames` (of `bytes`) copied to `out`, or written from `in`.
+void copy_payload(std::span<const std::uint8_t> bytes, const std::vector<Frame>& frames, std::size_t begin,
+                  std::size_t end, std::uint8_t* out);
+void put_payload(std::span<std::uint8_t> bytes, const std::vector<Frame>& frames, std::size_t begin,
+                 std::size_t end, const std::uint8_t* in);
 
-// The frames of several streams joined into one. Each join keeps the frames of the stream so far
-// before a chosen frame and the next stream's frames from the matching one on, and moves the main
-// data that the next stream's first kept frame has in its reservoir (bytes its discarded frames
-// carried) into the free end of the payloads kept so far, so that its main_data_begin still holds.
-class Joiner {
+// The size of frame `f` were its header to give bit rate `kbps` (its padding kept); 0 where the
+// format has no such rate.
+std::size_t size_at(const Frame& f, int kbps);
+
+// The bit rates above `f`'s that its header can name, lowest first, ending in 0.
+const int* higher_rates(const Frame& f);
+
+// The most main_data_begin may be in a frame of `size` bytes: what its field holds (511 bytes in
+// MPEG-1, 255 in MPEG-2 and 2.5), and at most what keeps the frame and the reservoir within the
+// decoder's buffer of 1920 bytes (MPEG-1) or 960 (MPEG-2 and 2.5), as the encoder keeps them.
+std::size_t max_main_begin(bool mpeg1, std::size_t size);
+
+// Writes bit rate `kbps` into the header at `header`, and main_data_begin `begin` into the side
+// information of frame `f` (whose header is at `header`).
+void set_kbps(std::uint8_t* header, const Frame& f, int kbps);
+void set_main_begin(std::uint8_t* header, const Frame& f, std::size_t begin);
+
+// What the LAME tag frame says of the audio frames after it, gathered frame by frame as they are
+// written: their count and bytes, the seek table and the CRC-16 of their bytes.
+class TagTotals {
  public:
-  // Starts with the frames [0, end) of `first`, and `first`'s head.
-  void start(const Stream& first, std::size_t end);
+  void add(std::span<const std::uint8_t> frame, int kbps);
 
-  // Keeps the frames before number `keep` (counted from the start) and appends the frames of `next`
-  // from its frame `from` on. False, with nothing changed, when the reservoir bytes of `next`'s frame
-  // `from` do not fit into the space left free at the end of the frames kept.
-  bool join(std::size_t keep, const Stream& next, std::size_t from);
-
-  // Whether join(keep, next, from) would succeed.
-  bool fits(std::size_t keep, const Stream& next, std::size_t from) const;
-
-  std::size_t frame_count() const { return frames_.size(); }
-  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-  const std::vector<Frame>& frames() const { return frames_; }
-
-  // Appends raw bytes (an ID3v1 tag) after the last frame.
-  void append_tail(std::span<const std::uint8_t> tail);
-
-  // Writes `tag_frame`, a LAME tag frame for the same encoder settings, rebuilt to describe the
-  // joined frames, over the head's tag frame (at `offset`, of the same size). False when the sizes
-  // differ or `tag_frame` is no tag frame.
-  bool put_tag_frame(std::size_t offset, std::vector<std::uint8_t> tag_frame);
+  // The frame count, stream size, seek table, music length, music CRC and tag CRC of `tag`, a LAME
+  // tag frame, rewritten for the frames added, as the encoder computes them. False when `tag`
+  // holds no tag.
+  bool apply(std::vector<std::uint8_t>& tag) const;
 
  private:
-  std::size_t free_tail(std::size_t keep) const;
-  void truncate(std::size_t keep);
-
-  std::vector<std::uint8_t> bytes_;
-  std::vector<Frame> frames_;
-  std::vector<std::size_t> used_end_;  // highest main_end() of frames [0, i]
-  std::size_t head_end_ = 0;
+  static constexpr int kBag = 400;
+  std::uint64_t frames_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint16_t crc_ = 0;
+  // The seek table's state: the encoder sums the frames' bit rates and samples the running sum into
+  // a bag of 400 that halves whenever it fills.
+  int bag_[kBag] = {};
+  int sum_ = 0, seen_ = 0, want_ = 1, pos_ = 0;
 };
-
-// The frame count, stream size, seek table and CRCs of the LAME tag frame `tag` rewritten for the
-// audio frames `frames` of `bytes` (the tag frame itself excluded), as the encoder computes them.
-// False when `tag` holds no tag.
-bool rebuild_tag(std::vector<std::uint8_t>& tag, std::span<const std::uint8_t> bytes,
-                 const std::vector<Frame>& frames);
 
 // The CRC-16 (polynomial 0x8005, reflected, initial value 0) the LAME tag uses.
 std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0);

@@ -1,23 +1,22 @@
 // SPDX-License-Identifier: MIT
 // WAVTOMP3 on several CPUs: a long input is cut on the MPEG frame grid into consecutive segments,
-// each encoded by its own encoder on its own thread, and the encoders' frames are joined into one
-// stream whose decoded audio is the serial encoder's, sample for sample.
+// each encoded by an encoder of its own as a task of the process's encoder threads
+// (converter/encoder_threads.h), and the segments' frames are joined into one stream
+// (converter/mp3_seams.h) that is written out in order as the segments finish.
 //
-// Each segment's encoder starts `preroll_frames` frames before the segment and reads on a few
-// frames past it. Its psychoacoustic state becomes the serial encoder's within a few frames; the
-// slowest part, the ATH adjustment that follows the loudness, settles within about 60 frames, so
-// the pre-roll is twice that. A seam is made only at a frame where the later encoder's frames have
-// decoded alike to the earlier one's for at least `match_frames` frames to the end of what both
-// encoded, and the later encoder's bit reservoir bytes there fit into the free end of the earlier
-// one's frames, where they are moved (mp3::Joiner). The bit reservoir itself never settles (the
-// encoder keeps it just under full without overflowing), so the serial encoder's reservoir is
-// followed through the joined frames with a model of it (ReservoirModel), and a frame is kept
-// only where the two reservoirs give it the same bit budget or it fits the smaller one. Anything
-// else, and any input that is short, compressed or cannot be read ahead, is encoded serially.
+// The segments follow from the input alone (its length and rates), never from the CPUs, so the
+// same input gives the same bytes on any machine. Each segment's encoder starts `lead_in_frames`
+// frames before its segment, so that its psychoacoustic state has settled by the cut, and, but for
+// the last, reads a few frames past its end, whose frames it completes without encoding more.
+// Every frame keeps the main data its segment's encoder wrote; the stream is not the serial
+// encoder's bytes but a valid gapless stream of the same length and quality, with the LAME tag
+// frame rebuilt for it. Inputs that are short, compressed or cannot be read ahead are left to the
+// serial path (lame's own bytes).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/error.h"
 #include "converter/wav_reader.h"
@@ -26,28 +25,33 @@
 namespace audiocmd::converter {
 
 struct SegmentLimits {
-  // Inputs shorter than this many MPEG frames (at 44.1 kHz: 26.1 ms each) are encoded serially.
-  std::uint64_t min_frames = 2400;  // about 63 s at 44.1 kHz
-  // No segment is shorter than this, so that the pre-roll costs little next to it.
-  std::uint64_t min_segment_frames = 1200;
-  std::uint64_t preroll_frames = 128;
-  std::uint64_t lookahead_frames = 16;  // read past the segment's end
-  std::uint64_t match_frames = 96;
-  unsigned max_threads = 8;
-  unsigned cpus = 0;  // 0: the CPUs the process may use
+  // Inputs shorter than this are encoded serially: below about a minute the lead-ins would cost
+  // more than the CPUs save.
+  std::uint32_t min_seconds = 60;
+  // A segment holds at least this many MPEG frames (26.7 s at 44.1 kHz), and fewer than twice as
+  // many; every input long enough has two segments at least.
+  std::uint64_t segment_frames = 1024;
+  std::uint64_t lead_in_frames = 16;
 };
 
 // What encode_in_segments() did: `segments` is 0 when it left the input to the serial path, and
-// `reason` then says why.
+// `reason` then says why; `cuts` holds the frame of the stream each seam was cut at (a frame holds
+// `frame_samples` samples at the MP3's rate), `grown` counts the frames given a higher bit rate at
+// the seams.
 struct SegmentOutcome {
   unsigned segments = 0;
   const char* reason = "";
+  std::vector<std::uint64_t> cuts;
+  std::uint32_t frame_samples = 0;
+  unsigned grown = 0;
 };
 
 // Encodes the WAV file `path`, open as `source` and read by `reader` up to its first sample, into
-// `out` (a new file, rewindable) when it is long enough and every seam can be made; otherwise writes
-// nothing and leaves `outcome.segments` at 0 and `source` where it was (also when the memory for
-// the segments' frames runs out). Fails only on an I/O error once it has begun.
+// `out` (a new file, rewindable) in segments when it is long enough; otherwise writes nothing and
+// leaves `outcome.segments` at 0 and `source` where it was (also when the memory to start runs
+// out). Once it has begun it fails only on an error of its own (I/O, memory), never to leave the
+// input to the serial path. While the segments are written out, `source` is moved to the end of
+// the input they hold, so that its position shows how far the conversion has come.
 Error encode_in_segments(const char* path, std::FILE* source, const WavReader& reader,
                          platform::OutputFile& out, const SegmentLimits& limits, SegmentOutcome& outcome);
 

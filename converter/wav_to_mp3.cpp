@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
 // WAVTOMP3: reads a WAV file's header, streams its samples through the encoder in passes of one
 // MPEG frame (1152 frames: one read, one encode call, one write each), flushes, writes the tag
-// frame and the ID3 tags, and only then puts the MP3 file in place.
+// frame and the ID3 tags, and only then puts the MP3 file in place. A long input from a file goes
+// to the segmented encode instead (converter/segment_encoder.h). The call's streams, reader and
+// buffers live on the heap, so that the caller's stack needs to hold little more than the
+// encoder's own frames (about 48 KiB): a 64 KiB thread stack serves.
 #include "converter/wav_to_mp3.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "converter/mp3_encoder.h"
@@ -30,13 +34,20 @@ Error write_bytes(const std::vector<unsigned char>& bytes, platform::OutputFile&
   return write_bytes(bytes.data(), bytes.size(), out);
 }
 
-// The whole data chunk, then the flush; `frames` counts the frames read. Both buffers are locals of
-// fixed size: nothing grows with the file.
+template <typename Sample>
+struct Buffers {
+  Sample pcm[kMaxFrames * 2];
+  unsigned char mp3[kMp3BufferSize];
+};
+
+// The whole data chunk, then the flush; `frames` counts the frames read. Both buffers are of fixed
+// size: nothing grows with the file.
 template <typename Sample>
 Error encode_stream(WavReader& reader, Mp3Encoder& encoder, platform::OutputFile& out,
                     std::uint64_t& frames_read) {
-  Sample pcm[kMaxFrames * 2];
-  unsigned char mp3[kMp3BufferSize];
+  const auto buffers = std::make_unique<Buffers<Sample>>();
+  Sample* pcm = buffers->pcm;
+  unsigned char* mp3 = buffers->mp3;
   for (;;) {
     std::size_t frames = 0;
     if (Error e = reader.read(pcm, encoder.frames_per_call(), frames)) return e;
@@ -103,6 +114,9 @@ Error replace_head(platform::OutputFile& out, std::size_t old_size, const std::v
 
 class Source {
  public:
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
   ~Source() { close(); }
   std::FILE* file = nullptr;
   // The stream's buffer. A pass of 16-bit stereo reads 4.6 KB, which takes two read calls through
@@ -113,6 +127,14 @@ class Source {
     if (file != nullptr) std::fclose(file);
     file = nullptr;
   }
+};
+
+// What one conversion holds from start to end.
+struct Conversion {
+  Source in;
+  WavReader reader;
+  platform::OutputFile out;
+  Mp3Encoder encoder;
 };
 
 }  // namespace
@@ -126,19 +148,21 @@ Error wav_to_mp3(const char* source, const char* destination, const SegmentLimit
                  SegmentOutcome& outcome) {
   if (source == nullptr || destination == nullptr) return fail(EINVAL, "missing path");
 
+  const auto conversion = std::make_unique<Conversion>();
+  Source& in = conversion->in;
+  WavReader& reader = conversion->reader;
+  platform::OutputFile& out = conversion->out;
+  Mp3Encoder& encoder = conversion->encoder;
   // The header is read before the destination is touched: a file we cannot convert changes nothing.
-  Source in;
   errno = 0;
   in.file = std::fopen(source, "rb");
   if (in.file == nullptr) return stream_error("cannot open the WAV file");
   std::setvbuf(in.file, in.buffer, _IOFBF, sizeof in.buffer);
   // Writing the MP3 over the WAV file it is read from would destroy the recording.
   if (platform::is_same_file(in.file, destination)) return fail(EINVAL, "the destination is the source");
-  WavReader reader;
   if (Error e = reader.open(in.file)) return e;
   const WavFormat& format = reader.format();
 
-  platform::OutputFile out;
   if (Error e = out.open(destination)) return e;
 
   // A long input from a file encodes in segments on several CPUs; the rest encodes here.
@@ -150,7 +174,6 @@ Error wav_to_mp3(const char* source, const char* destination, const SegmentLimit
     }
   }
 
-  Mp3Encoder encoder;
   if (Error e = encoder.open(format.rate, format.channels, out.rewindable(), reader.info())) return e;
 
   // The ID3v2 tag goes first, with the length the header declares; once the frames actually read

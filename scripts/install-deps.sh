@@ -39,13 +39,15 @@ run_packages=(
   ffmpeg
 )
 # The Linux tests and benchmarks (scripts/test.sh, bench/), the formatting check, fuzzing, and the
-# Debian package.
+# Debian package. drascula-music: a game's CD soundtrack, the real recorded music bench_parallel
+# measures the segmented encode on.
 test_packages=(
   git ca-certificates
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev
   lame libmpg123-dev mpg123 sox binutils python3 valgrind fusefat dosfstools
   qemu-user strace
+  drascula-music
   man-db lintian
 )
 # The Windows DLL: MinGW cross build (its LAME built from Debian's source package) and release

@@ -182,8 +182,7 @@ def compressed_cases(wav):
 # ---------------------------------------------------------------------------------------------
 def converter_cases():
     tone = stereo_tone(2.3)
-    # Past the length the encode is split over several CPUs at: tone bursts with pauses, in which the
-    # segments' bit reservoirs meet the serial encoder's, so that the seams can be made.
+    # Past the length the encode is split into segments at: tone bursts with pauses.
     burst = stereo_tone(1.0)
     long_tone = (burst + bytes(len(burst) // 2)) * 63
     header = wav_header(2, 44100, 16, len(tone))
@@ -325,7 +324,56 @@ def test_convert(testhost, dll, work, cmdhost, module):
     large_source(check, testhost, dll, os.path.join(work, "large"), cmdhost, module)
     long_destination(check, testhost, dll, os.path.join(work, "long"), cmdhost, module)
     killed_host(check, testhost, dll, os.path.join(work, "killed"))
+    segment_threads(check, testhost, dll, os.path.join(work, "threads"))
     return check.failed
+
+
+def most_threads(testhost, dll, folder, script_line):
+    """Runs testhost on a one-line script and returns how it ended and the most threads its process
+    (and any process it started) had at once, sampled every 5 ms."""
+    with open(os.path.join(folder, "script.txt"), "w") as f:
+        f.write(script_line + "\n")
+    p = subprocess.Popen(wine_command(testhost, dll, "script.txt", WINE_TIMEOUT), cwd=folder,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, errors="replace")
+    most = 0
+    while p.poll() is None:
+        pids, seen = [p.pid], 0
+        while pids:
+            pid = pids.pop()
+            try:
+                seen = max(seen, len(os.listdir(f"/proc/{pid}/task")))
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    pids += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+        most = max(most, seen)
+        time.sleep(0.005)
+    out = p.stdout.read()
+    return p.returncode, out, most
+
+
+def segment_threads(check, testhost, dll, folder):
+    # A long conversion runs its segments on more than one thread of the DLL: the process has two
+    # threads more at its peak than during a short (serial) one, wherever it may use two CPUs.
+    os.makedirs(folder)
+    cpus = len(os.sched_getaffinity(0))
+    if cpus < 2:
+        print(f"skip segmented conversion on several threads: {cpus} CPU")
+        return
+    burst = stereo_tone(1.0)
+    long_tone = (burst + bytes(len(burst) // 2)) * 100
+    with open(os.path.join(folder, "long.wav"), "wb") as f:
+        f.write(wav_header(2, 44100, 16, len(long_tone)) + long_tone)
+    # 50 s: serial, and long enough that Wine's own threads have all started.
+    short_tone = (burst + bytes(len(burst) // 2)) * 33
+    with open(os.path.join(folder, "short.wav"), "wb") as f:
+        f.write(wav_header(2, 44100, 16, len(short_tone)) + short_tone)
+    code_short, out_short, serial = most_threads(testhost, dll, folder, 'WAVTOMP3 "short.wav", "short.mp3"')
+    code_long, out_long, segmented = most_threads(testhost, dll, folder, 'WAVTOMP3 "long.wav", "long.mp3"')
+    check(code_short == 0 and code_long == 0 and "last error 0" in out_short and "last error 0" in out_long,
+          f"segmented conversion: both conversions succeed (exit {code_short}, {code_long})")
+    check(segmented >= serial + 2,
+          f"segmented conversion: runs on several threads ({segmented} threads at most, {serial} for a serial one)")
 
 
 def concurrent_conversions(check, testhost, dll, folder, cmdhost, module):

@@ -1,23 +1,37 @@
 // SPDX-License-Identifier: MIT
-// Linux: sched_getaffinity for the CPUs, POSIX threads for the jobs.
+// Linux: sched_getaffinity for the CPUs, POSIX threads, mutexes and condition variables.
 #include "platform/parallel.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <new>
+
 namespace audiocmd::platform {
 namespace {
 
+static_assert(sizeof(pthread_mutex_t) <= 64 && alignof(pthread_mutex_t) <= 16);
+static_assert(sizeof(pthread_cond_t) <= 64 && alignof(pthread_cond_t) <= 16);
+static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
+
+pthread_mutex_t* native(unsigned char* storage) {
+  return std::launder(reinterpret_cast<pthread_mutex_t*>(storage));
+}
+
+pthread_cond_t* native_cond(unsigned char* storage) {
+  return std::launder(reinterpret_cast<pthread_cond_t*>(storage));
+}
+
 struct Start {
-  void (*job)(void*, unsigned) noexcept;
-  void* context;
-  unsigned index;
+  Thread::Main run;
+  void* argument;
 };
 
-void* thread_main(void* arg) {
-  const Start* s = static_cast<const Start*>(arg);
-  s->job(s->context, s->index);
+void* thread_body(void* arg) {
+  const Start start = *static_cast<Start*>(arg);
+  delete static_cast<Start*>(arg);
+  start.run(start.argument);
   return nullptr;
 }
 
@@ -36,23 +50,48 @@ bool is_regular_file(std::FILE* file) noexcept {
   return file != nullptr && fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void run_parallel(unsigned n, void (*job)(void*, unsigned) noexcept, void* context) noexcept {
-  constexpr unsigned kMax = 64;
-  Start starts[kMax];
-  pthread_t threads[kMax];
-  bool started[kMax] = {};
-  for (unsigned i = 1; i < n && i < kMax; ++i) {
-    starts[i] = {job, context, i};
-    started[i] = pthread_create(&threads[i], nullptr, thread_main, &starts[i]) == 0;
+Mutex::Mutex() noexcept {
+  pthread_mutex_init(new (native_) pthread_mutex_t, nullptr);
+}
+Mutex::~Mutex() {
+  pthread_mutex_destroy(native(native_));
+}
+void Mutex::lock() noexcept {
+  pthread_mutex_lock(native(native_));
+}
+void Mutex::unlock() noexcept {
+  pthread_mutex_unlock(native(native_));
+}
+
+Condition::Condition() noexcept {
+  pthread_cond_init(new (native_) pthread_cond_t, nullptr);
+}
+Condition::~Condition() {
+  pthread_cond_destroy(native_cond(native_));
+}
+void Condition::wait(Mutex& locked) noexcept {
+  pthread_cond_wait(native_cond(native_), native(locked.native_));
+}
+void Condition::notify_all() noexcept {
+  pthread_cond_broadcast(native_cond(native_));
+}
+
+bool Thread::start(Main run, void* argument) noexcept {
+  auto* start = new (std::nothrow) Start{run, argument};
+  if (start == nullptr) return false;
+  pthread_t thread{};
+  if (pthread_create(&thread, nullptr, thread_body, start) != 0) {
+    delete start;
+    return false;
   }
-  if (n > 0) job(context, 0);
-  for (unsigned i = 1; i < n; ++i) {
-    if (i < kMax && started[i]) {
-      pthread_join(threads[i], nullptr);
-    } else {
-      job(context, i);
-    }
-  }
+  handle_ = static_cast<std::uintptr_t>(thread);
+  return true;
+}
+
+void Thread::join() noexcept {
+  if (handle_ == 0) return;
+  pthread_join(static_cast<pthread_t>(handle_), nullptr);
+  handle_ = 0;
 }
 
 }  // namespace audiocmd::platform

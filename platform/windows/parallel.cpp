@@ -1,22 +1,35 @@
 // SPDX-License-Identifier: MIT
-// Windows: the process affinity mask for the CPUs, Win32 threads for the jobs.
+// Windows: the process affinity mask for the CPUs; Win32 threads, slim reader/writer locks and
+// condition variables.
 #include "platform/parallel.h"
 
 #include <io.h>
 #include <windows.h>
 
+#include <new>
+
 namespace audiocmd::platform {
 namespace {
 
+static_assert(sizeof(SRWLOCK) <= 64 && sizeof(CONDITION_VARIABLE) <= 64);
+
+SRWLOCK* native(unsigned char* storage) {
+  return std::launder(reinterpret_cast<SRWLOCK*>(storage));
+}
+
+CONDITION_VARIABLE* native_cond(unsigned char* storage) {
+  return std::launder(reinterpret_cast<CONDITION_VARIABLE*>(storage));
+}
+
 struct Start {
-  void (*job)(void*, unsigned) noexcept;
-  void* context;
-  unsigned index;
+  Thread::Main run;
+  void* argument;
 };
 
-DWORD WINAPI thread_main(LPVOID arg) {
-  const Start* s = static_cast<const Start*>(arg);
-  s->job(s->context, s->index);
+DWORD WINAPI thread_body(LPVOID arg) {
+  const Start start = *static_cast<Start*>(arg);
+  delete static_cast<Start*>(arg);
+  start.run(start.argument);
   return 0;
 }
 
@@ -36,23 +49,46 @@ bool is_regular_file(std::FILE* file) noexcept {
   return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
 }
 
-void run_parallel(unsigned n, void (*job)(void*, unsigned) noexcept, void* context) noexcept {
-  constexpr unsigned kMax = 64;
-  Start starts[kMax];
-  HANDLE threads[kMax] = {};
-  for (unsigned i = 1; i < n && i < kMax; ++i) {
-    starts[i] = {job, context, i};
-    threads[i] = CreateThread(nullptr, 0, thread_main, &starts[i], 0, nullptr);
+Mutex::Mutex() noexcept {
+  InitializeSRWLock(new (native_) SRWLOCK);
+}
+Mutex::~Mutex() = default;
+void Mutex::lock() noexcept {
+  AcquireSRWLockExclusive(native(native_));
+}
+void Mutex::unlock() noexcept {
+  ReleaseSRWLockExclusive(native(native_));
+}
+
+Condition::Condition() noexcept {
+  InitializeConditionVariable(new (native_) CONDITION_VARIABLE);
+}
+Condition::~Condition() = default;
+void Condition::wait(Mutex& locked) noexcept {
+  SleepConditionVariableSRW(native_cond(native_), native(locked.native_), INFINITE, 0);
+}
+void Condition::notify_all() noexcept {
+  WakeAllConditionVariable(native_cond(native_));
+}
+
+bool Thread::start(Main run, void* argument) noexcept {
+  auto* start = new (std::nothrow) Start{run, argument};
+  if (start == nullptr) return false;
+  HANDLE thread = CreateThread(nullptr, 0, thread_body, start, 0, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
   }
-  if (n > 0) job(context, 0);
-  for (unsigned i = 1; i < n; ++i) {
-    if (i < kMax && threads[i] != nullptr) {
-      WaitForSingleObject(threads[i], INFINITE);
-      CloseHandle(threads[i]);
-    } else {
-      job(context, i);
-    }
-  }
+  handle_ = reinterpret_cast<std::uintptr_t>(thread);
+  return true;
+}
+
+void Thread::join() noexcept {
+  if (handle_ == 0) return;
+  const auto thread = reinterpret_cast<HANDLE>(handle_);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  handle_ = 0;
 }
 
 }  // namespace audiocmd::platform

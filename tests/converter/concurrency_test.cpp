@@ -1,22 +1,29 @@
 // SPDX-License-Identifier: MIT
 // WAVTOMP3 from several threads of one process: conversions run side by side and each writes what
-// it writes alone, each thread reads its own outcome, and a recorder command on another thread
-// never waits for a conversion.
+// it writes alone, each thread reads its own outcome, long conversions together run no more encoder
+// threads than the CPUs they may use, and a recorder command on another thread never waits for a
+// conversion.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/recorder/recording_env.h"
 #include "tests/support/files.h"
+#include "tests/support/signals.h"
 #include "tests/support/wav_fixture.h"
 
 namespace audiocmd::test {
@@ -82,6 +89,66 @@ TEST(ConcurrentConversions, GiveTheSerialBytesAndTheirOwnErrno) {
     }
   }
   EXPECT_EQ(missing, std::vector<int>(kRounds, ENOENT));
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// Six long conversions at once, on threads that may use two CPUs: beside the six callers the
+// process never runs more than two threads (the encoders'), and each MP3 has the bytes of its file
+// converted alone on every CPU the process may use.
+TEST(ConcurrentConversions, ShareTheirCpusAndKeepTheirBytes) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "needs 3 CPUs to tell two from all";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c) {
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++n;
+  }
+  TempDir dir("conv-bound");
+  AudioModule module;
+  const Signal kinds[] = {Signal::music, Signal::noisy_speech, Signal::speech};
+  std::vector<std::vector<std::uint8_t>> alone;
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    const std::string wav = dir.file(std::to_string(i) + ".wav");
+    write_file(wav, make_wav({}, make_signal(kinds[i], 44100 * 65, 44100, 2, static_cast<std::uint32_t>(i))));
+    ASSERT_EQ(module.wavtomp3(wav, dir.file("alone.mp3")), 0);
+    alone.push_back(read_file(dir.file("alone.mp3")));
+  }
+
+  const std::size_t before = thread_count();
+  std::atomic<bool> running{true};
+  std::size_t most = 0;
+  std::thread watcher([&] {
+    while (running) {
+      most = std::max(most, thread_count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  constexpr std::size_t kCalls = 6;
+  std::vector<int> codes(kCalls, -1);
+  std::vector<std::thread> callers;
+  for (std::size_t t = 0; t < kCalls; ++t) {
+    callers.emplace_back([&, t] {
+      sched_setaffinity(0, sizeof two, &two);
+      codes[t] =
+          module.wavtomp3(dir.file(std::to_string(t % 3) + ".wav"), dir.file(std::to_string(t) + ".mp3"));
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  running = false;
+  watcher.join();
+
+  EXPECT_EQ(codes, std::vector<int>(kCalls, 0));
+  EXPECT_LE(most, before + 1 + kCalls + 2) << "threads at most, " << before << " before";
+  EXPECT_GT(most, before + 1 + kCalls) << "no encoder thread seen";
+  for (std::size_t t = 0; t < kCalls; ++t) {
+    EXPECT_TRUE(read_file(dir.file(std::to_string(t) + ".mp3")) == alone[t % 3]) << "call " << t;
+  }
 }
 
 // A conversion that waits on its source (a FIFO fed half its file, then held) on one thread while

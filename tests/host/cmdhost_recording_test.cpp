@@ -4,6 +4,7 @@
 // rescued however the script ends; Ctrl-C typed on a terminal ends a WAIT or PAUSE and a second
 // stops the script; an interactive session reports errors and goes on; progress of a conversion.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -340,11 +341,23 @@ void write_long_wav(const fs::path& path) {
   write_file(path, make_wav(layout, {}));
 }
 
+// `argv` on the first CPU the test may use: a long input's conversion spreads over every CPU, and on
+// one it lasts the few seconds these tests watch.
+std::vector<std::string> on_one_cpu(std::vector<std::string> argv) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &set)) ++cpu;
+  argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpu)});
+  return argv;
+}
+
 // A long WAVTOMP3 on a terminal shows the time and how far through the source it is; without a
 // terminal nothing is added.
 TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   write_long_wav(work_ / "long.wav");
-  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""},
+  Terminal t(on_one_cpu({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long.mp3\""}),
              work_.string());
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
   EXPECT_TRUE(t.expect("% of the source read")) << t.output();
@@ -359,7 +372,7 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
 // with the conversion done; Ctrl-D then ends the session.
 TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   write_long_wav(work_ / "long.wav");
-  Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+  Terminal t(on_one_cpu({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}), work_.string());
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
   t.type("WAVTOMP3 \"long.wav\", \"long.mp3\"\n");
   ASSERT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();

@@ -11,6 +11,22 @@ namespace {
 
 constexpr double kTau = 2 * std::numbers::pi;
 
+// Paul Kellet's filter: white noise in, pink noise out (about -10 dB RMS for white in [-1, 1]).
+struct Pink {
+  double b[7] = {};
+  double next(double w) {
+    b[0] = 0.99886 * b[0] + w * 0.0555179;
+    b[1] = 0.99332 * b[1] + w * 0.0750759;
+    b[2] = 0.96900 * b[2] + w * 0.1538520;
+    b[3] = 0.86650 * b[3] + w * 0.3104856;
+    b[4] = 0.55000 * b[4] + w * 0.5329522;
+    b[5] = -0.7616 * b[5] - w * 0.0168980;
+    const double pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362) * 0.11;
+    b[6] = w * 0.115926;
+    return pink;
+  }
+};
+
 // Sawtooth chords with vibrato over a square bass, a new chord every 2 s, a swelling level and
 // pulsing pink noise (Paul Kellet's filter); channel 1 mixes the voices differently.
 void music(std::vector<double>& out, std::size_t frames, double rate, int channels, std::mt19937& rng) {
@@ -19,7 +35,8 @@ void music(std::vector<double>& out, std::size_t frames, double rate, int channe
                                           {98.00, 293.66, 392.00, 493.88},
                                           {82.41, 329.63, 415.30, 493.88}};
   std::uniform_real_distribution<double> white(-1.0, 1.0);
-  double b[7] = {}, phase[4] = {};
+  Pink filter;
+  double phase[4] = {};
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(i) / rate;
     const auto& chord = kChords[static_cast<std::size_t>(t / 2.0) % 4];
@@ -30,15 +47,7 @@ void music(std::vector<double>& out, std::size_t frames, double rate, int channe
       phase[k] -= std::floor(phase[k]);
       voice[k] = k == 0 ? (phase[k] < 0.5 ? 1.0 : -1.0) : 2.0 * phase[k] - 1.0;
     }
-    const double w = white(rng);
-    b[0] = 0.99886 * b[0] + w * 0.0555179;
-    b[1] = 0.99332 * b[1] + w * 0.0750759;
-    b[2] = 0.96900 * b[2] + w * 0.1538520;
-    b[3] = 0.86650 * b[3] + w * 0.3104856;
-    b[4] = 0.55000 * b[4] + w * 0.5329522;
-    b[5] = -0.7616 * b[5] - w * 0.0168980;
-    const double pink = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362) * 0.11;
-    b[6] = w * 0.115926;
+    const double pink = filter.next(white(rng));
     const double pulse = 0.5 + 0.5 * std::cos(kTau * 2.0 * t);
     for (int c = 0; c < channels; ++c) {
       const double mix = c == 0 ? 0.20 * voice[0] + 0.16 * voice[1] + 0.10 * voice[2] + 0.07 * voice[3]
@@ -101,6 +110,23 @@ void silence(std::vector<double>& out, std::size_t frames, double rate, int chan
   }
 }
 
+// Pink noise, each channel its own, added to `out` at `dbfs` RMS.
+void add_pink(std::vector<double>& out, int channels, double dbfs, std::mt19937& rng) {
+  std::uniform_real_distribution<double> white(-1.0, 1.0);
+  std::vector<double> noise(out.size());
+  for (int c = 0; c < channels; ++c) {
+    Pink filter;
+    for (std::size_t i = static_cast<std::size_t>(c); i < noise.size();
+         i += static_cast<std::size_t>(channels))
+      noise[i] = filter.next(white(rng));
+  }
+  double power = 0;
+  for (double v : noise) power += v * v;
+  const double scale =
+      power > 0 ? std::pow(10.0, dbfs / 20) / std::sqrt(power / static_cast<double>(noise.size())) : 0;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::clamp(out[i] + noise[i] * scale, -1.0, 1.0);
+}
+
 }  // namespace
 
 std::vector<double> make_signal(Signal kind, std::size_t frames, std::uint32_t rate, int channels,
@@ -116,6 +142,13 @@ std::vector<double> make_signal(Signal kind, std::size_t frames, std::uint32_t r
       break;
     case Signal::silence:
       silence(out, frames, rate, channels, rng);
+      break;
+    case Signal::noisy_speech:
+      speech(out, frames, rate, channels, rng);
+      add_pink(out, channels, -67, rng);
+      break;
+    case Signal::noise:
+      add_pink(out, channels, -12, rng);
       break;
   }
   return out;
