@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "host/checker.h"
 
-#include "host/audiocmd_profile.h"
 #include "host/builtins.h"
 #include "host/host_error.h"
 #include "host/names.h"
@@ -29,7 +28,10 @@ std::string written_arguments(const std::vector<Literal>& literals) {
   return out;
 }
 
-ScriptChecker::ScriptChecker(const std::vector<CommandEntry>& entries) : entries_(entries) {
+ScriptChecker::ScriptChecker(const std::vector<CommandEntry>& entries,
+                             std::vector<std::vector<std::string>> parameter_names)
+    : entries_(entries), parameter_names_(std::move(parameter_names)) {
+  parameter_names_.resize(entries_.size());
   for (const CommandEntry& e : entries_) {
     if (is_builtin_name(e.name))
       throw HostError(Failure::kModule, "command " + e.name + " (string " + std::to_string(e.id) +
@@ -75,8 +77,7 @@ std::optional<Step> ScriptChecker::check(const std::string& source, unsigned lin
       step.name = entries_[i].name;
       step.command = i;
       try {
-        step.args =
-            bind_arguments(step.name, entries_[i].parameters, st->arguments, parameter_names(entries_[i]));
+        step.args = bind_arguments(step.name, entries_[i].parameters, st->arguments, parameter_names_[i]);
       } catch (const HostError& e) {
         if (!st->quote_comment) throw;
         throw HostError(e.kind(), e.what() + std::string(kQuoteNote));

@@ -95,4 +95,10 @@ Explanation generic_explanation(const std::vector<Argument>& args, int code) {
   return e;
 }
 
+Explanation generic_failure(const std::vector<Argument>& args, int code) {
+  Explanation e = generic_explanation(args, code);
+  e.cause += " (" + errno_name(code) + ")";
+  return e;
+}
+
 }  // namespace cmdhost

@@ -39,4 +39,8 @@ std::string cannot_write(const std::string& path, const std::string& what);
 // strerror's text and, for ENOENT, which string arguments name nothing on disk.
 Explanation generic_explanation(const std::vector<Argument>& args, int code);
 
+// generic_explanation() with errno's name after the cause: the words for a failed command cmdhost
+// has no table for.
+Explanation generic_failure(const std::vector<Argument>& args, int code);
+
 }  // namespace cmdhost

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "host/audiocmd_profile.h"
 #include "host/builtins.h"
 #include "host/checker.h"
 #include "host/command_list.h"
@@ -40,6 +41,9 @@
 namespace {
 
 using namespace cmdhost;
+
+// The one module cmdhost knows beyond its command table; any other is run with what its table says.
+const AudiocmdProfile kProfile;
 
 constexpr char kUsageText[] =
     "usage: cmdhost [--keep-going] [-c LINE]... [MODULE] [SCRIPT | -]\n"
@@ -92,7 +96,7 @@ void print_help(const char* module) {
   try {
     const std::vector<CommandEntry> entries = read_command_entries(path);
     std::cout << "Commands of " << path << ":\n";
-    print_commands(std::cout, entries);
+    print_commands(std::cout, entries, kProfile);
   } catch (const HostError& e) {
     std::cout << "(no commands listed: " << e.what() << ")\n";
   }
@@ -182,7 +186,7 @@ int run(int argc, char** argv) {
   session.script = opt->script;
   session.keep_going = opt->keep_going;
   session.source_tree = in_build_tree();
-  return run_session(session, entries);
+  return run_session(session, entries, kProfile);
 }
 
 }  // namespace

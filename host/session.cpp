@@ -87,7 +87,7 @@ class Driver {
   // Saves an unsaved take, saying how the script ended (`end`: "the script", "the input"). A script
   // that ends with its take unsaved did not finish its work: status 1 at least.
   void finish(const std::string& end) {
-    if (!executor_.take_unsaved()) return;
+    if (!executor_.at_stake()) return;
     const bool stopped = status_ != 0 && !keep_going_;
     executor_.rescue((interrupted_ ? "the script was stopped by " + stop_cause()
                       : stopped    ? std::string("the script stopped at an error")
@@ -115,7 +115,7 @@ class Driver {
 // is all that reaches a pipe. Returns the exit status: 1 when a take was left to rescue, 128 + the
 // signal that ended the session, else 0.
 int run_interactive(Executor& executor, const ScriptChecker& checker,
-                    const std::vector<CommandEntry>& entries) {
+                    const std::vector<CommandEntry>& entries, const Profile& profile) {
   std::FILE* shown = isatty(STDOUT_FILENO) ? stdout : stderr;
   // The prompt's own words, where the module has no command of the name.
   auto module_has = [&](std::string_view name) {
@@ -148,7 +148,7 @@ int run_interactive(Executor& executor, const ScriptChecker& checker,
     if ((same_name(word, "exit") || same_name(word, "quit")) && !module_has(word)) break;
     if (same_name(word, "help") && !module_has(word)) {
       std::cout << "Commands of the module:\n";
-      print_commands(std::cout, entries);
+      print_commands(std::cout, entries, profile);
       std::cout << "Built-ins: " CMDHOST_BUILTINS
                    "\nAt the prompt: help, exit or quit (or Ctrl-D); Tab "
                    "completes a command name, or a path inside quotes\n"
@@ -169,7 +169,7 @@ int run_interactive(Executor& executor, const ScriptChecker& checker,
     if (interrupt::count() != signals) interrupt::drain();
   }
   const int ending = interrupt::ending_signal();
-  const bool unsaved = executor.take_unsaved();
+  const bool unsaved = executor.at_stake();
   executor.rescue(std::string(ending != 0 ? "the session was ended by SIG" + std::string(sigabbrev_np(ending))
                                           : "the input ended") +
                   " with a recording not saved");
@@ -196,8 +196,10 @@ std::vector<SourceLine> read_script(const std::string& path) {
   return lines;
 }
 
-int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entries) {
-  const ScriptChecker checker(entries);
+int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entries, const Profile& profile) {
+  std::vector<std::vector<std::string>> parameter_names;
+  for (const CommandEntry& e : entries) parameter_names.push_back(profile.parameter_names(e));
+  const ScriptChecker checker(entries, std::move(parameter_names));
 
   // A script given in full is checked in full before anything runs; standard input runs line by line.
   const bool from_stdin = o.lines.empty() && (!o.script || *o.script == "-");
@@ -241,7 +243,8 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
 
   CoreData core_data;
   const LoadedModule module(o.module, entries);
-  Executor executor(module, entries, console);
+  const std::unique_ptr<SessionWatch> watch = profile.watch(module, entries, console);
+  Executor executor(module, console, *watch);
   interrupt::install();
   module.construct();
   module.receive_core_data(&core_data);
@@ -250,7 +253,7 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
   int status = 0;
   try {
     if (interactive) {
-      status = run_interactive(executor, checker, entries);
+      status = run_interactive(executor, checker, entries, profile);
     } else if (from_stdin) {
       LineReader in(STDIN_FILENO);
       unsigned number = 0;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/string_block.h"
-#include "module/command_table.h"
+#include "common/commands.h"
 
 namespace {
 
