@@ -10,6 +10,7 @@ namespace cmdhost {
 namespace {
 
 constexpr TypeCode kWaitParameters[] = {TypeCode::kUInt32};
+const std::vector<std::string> kWaitNames = {"milliseconds"};
 
 }  // namespace
 
@@ -17,7 +18,7 @@ std::string written_arguments(const std::vector<Literal>& literals) {
   std::string out;
   for (const Literal& lit : literals) {
     if (!out.empty()) out += ", ";
-    if (lit.kind == Literal::Kind::kInteger) {
+    if (lit.kind != Literal::Kind::kString) {
       out += lit.text;
       continue;
     }
@@ -53,7 +54,7 @@ std::optional<Step> ScriptChecker::check(const std::string& source, unsigned lin
     if (same_name(st->name, "WAIT")) {
       step.kind = Step::Kind::kWait;
       step.name = "WAIT";
-      step.args = bind_arguments(step.name, kWaitParameters, st->arguments);
+      step.args = bind_arguments(step.name, kWaitParameters, st->arguments, kWaitNames);
       return step;
     }
     if (same_name(st->name, "PAUSE")) {
@@ -68,6 +69,8 @@ std::optional<Step> ScriptChecker::check(const std::string& source, unsigned lin
       if (st->arguments.size() > 1)
         throw HostError(Failure::kUsage,
                         "PRINT: takes at most 1 argument, got " + std::to_string(st->arguments.size()));
+      if (!st->arguments.empty() && st->arguments[0].kind == Literal::Kind::kWord)
+        throw HostError(Failure::kUsage, "PRINT: argument 1: " + unquoted_word(st->arguments[0].text));
       if (!st->arguments.empty()) step.text = st->arguments[0].text;
       return step;
     }

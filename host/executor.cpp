@@ -50,7 +50,8 @@ bool Executor::run_command(Step& step) {
   {
     const CallProgress progress(console_.progress(), step.name, watch_.source_of(step),
                                 counted ? &console_.err : nullptr,
-                                console_.interactive ? "the prompt returns" : "the script stops");
+                                console_.interactive ? "the prompt returns" : "the script stops",
+                                console_.interactive && !watch_.at_stake());
     code = module_.command(step.command).call(step.args);
   }
   interrupt::set_mode(interrupt::Mode::kCount);
@@ -58,8 +59,8 @@ bool Executor::run_command(Step& step) {
   const Explanation e = watch_.after(step, code);
   if (code == 0) return true;
 
-  console_.err << step.where << ": " << step.name << (step.written.empty() ? "" : " " + step.written) << ": "
-               << e.cause << '\n';
+  console_.err << step.where << ": " << step.name
+               << (step.written.empty() ? "" : " " + printable(step.written)) << ": " << e.cause << '\n';
   if (!e.hint.empty()) console_.err << "  hint: " << e.hint << '\n';
   return false;
 }

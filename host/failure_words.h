@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text.h"
@@ -20,6 +21,14 @@ struct Explanation {
 // The symbolic name of an errno value ("ENOENT"), or its number as text.
 std::string errno_name(int code);
 
+// `s` as it can be shown on a terminal: control characters (C0, DEL, and C1 as UTF-8 encodes
+// them) and bytes that are no UTF-8 written as escapes (\t, \n, \r, \x1b, \u009b), so that a
+// name cannot move the cursor, retitle the window or hide what is shown after it. With
+// `keep_line_breaks`, '\n' stays (a message of several lines). A backslash stays as it is, so
+// that printable(printable(s)) is printable(s).
+std::string printable(std::string_view s, bool keep_line_breaks = false);
+
+// printable(s) in double quotes.
 std::string quoted(const std::string& s);
 bool exists(const std::string& path);
 bool is_folder(const std::string& path);

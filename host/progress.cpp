@@ -41,12 +41,13 @@ std::optional<double> read_fraction(const std::string& path) {
 }
 
 CallProgress::CallProgress(std::ostream* out, std::string command, std::optional<std::string> source,
-                           std::ostream* notes, std::string then)
+                           std::ostream* notes, std::string then, bool may_end)
     : out_(out),
       command_(std::move(command)),
       source_(std::move(source)),
       notes_(notes),
-      then_(std::move(then)) {
+      then_(std::move(then)),
+      may_end_(may_end) {
   sigemptyset(&blocked_);
   for (int number : interrupt::kSignals) sigaddset(&blocked_, number);
   thread_ = std::thread([this] {
@@ -71,7 +72,8 @@ void CallProgress::show() {
   using std::chrono::milliseconds;
   const auto start = clock::now();
   auto next_line = start + milliseconds(500);
-  unsigned signals = interrupt::count();
+  const unsigned at_start = interrupt::count();
+  unsigned signals = at_start;
   std::size_t width = 0;
   std::unique_lock lock(mutex_);
   // Wakes ten times a second for a signal; the line is redrawn five times a second.
@@ -85,12 +87,18 @@ void CallProgress::show() {
       signals = interrupt::count();
       if (width != 0) *out_ << '\r' << std::string(width, ' ') << '\r';
       width = 0;
+      const int ending = interrupt::ending_signal();
+      if (may_end_ && (ending != 0 || signals - at_start >= 2)) {
+        *notes_ << "cmdhost: " << command_ << " abandoned: cmdhost ends\n" << std::flush;
+        interrupt::end_now(ending != 0 ? ending : SIGINT);
+      }
       char left[64] = "";
       if (fraction >= 0)
         std::snprintf(left, sizeof left, " (%.0f%% of the source left)", (1 - fraction) * 100);
       const std::string then = interrupt::ending_signal() != 0 ? "cmdhost ends" : then_;
       *notes_ << "cmdhost: " << command_ << " cannot be stopped: it runs to its end" << left
-              << (then.empty() ? "" : ", then " + then) << '\n'
+              << (then.empty() ? "" : ", then " + then)
+              << (may_end_ && interrupt::ending_signal() == 0 ? " (Ctrl-C again ends cmdhost)" : "") << '\n'
               << std::flush;
       next_line = now;
     }

@@ -24,9 +24,11 @@ class CallProgress {
  public:
   // Shows nothing when `out` is null. `source`: a file the call reads from start to end. When
   // `notes` is set, a signal that comes during the call is answered there: the call runs to its
-  // end (with what is left of the source), and `then` (what happens after it).
+  // end (with what is left of the source), and `then` (what happens after it). With `may_end`
+  // (nothing would be lost), a second Ctrl-C, or a SIGTERM, SIGHUP or SIGPIPE, ends cmdhost at
+  // once instead: a call that never returns (an open of a FIFO no one writes) cannot hold it.
   CallProgress(std::ostream* out, std::string command, std::optional<std::string> source,
-               std::ostream* notes = nullptr, std::string then = "");
+               std::ostream* notes = nullptr, std::string then = "", bool may_end = false);
   ~CallProgress();  // unblocks SIGINT here, stops the thread and clears the line
   CallProgress(const CallProgress&) = delete;
   CallProgress& operator=(const CallProgress&) = delete;
@@ -39,6 +41,7 @@ class CallProgress {
   std::optional<std::string> source_;
   std::ostream* notes_;
   std::string then_;
+  bool may_end_;
   std::mutex mutex_;
   std::condition_variable done_changed_;
   bool done_ = false;

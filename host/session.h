@@ -28,10 +28,13 @@ struct SessionOptions {
 int run_session(const SessionOptions& options, const std::vector<CommandEntry>& entries,
                 const Profile& profile);
 
-// The script's lines, a UTF-8 byte-order mark at the start of the first removed.
+// The script's lines, a UTF-8 byte-order mark at the start of the first removed. A line longer
+// than kMaxLineBytes is kept as a number with `too_long` set. Throws HostError (kUsage) for a file
+// that cannot be read, or that holds a NUL byte (no script: a binary file).
 struct SourceLine {
   unsigned number;
   std::string text;
+  bool too_long = false;
 };
 std::vector<SourceLine> read_script(const std::string& path);
 

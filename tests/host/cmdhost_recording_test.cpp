@@ -4,6 +4,7 @@
 // rescued however the script ends; Ctrl-C typed on a terminal ends a WAIT or PAUSE and a second
 // stops the script; an interactive session reports errors and goes on; progress of a conversion.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -354,12 +355,16 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   EXPECT_EQ(plain.err, "");
 }
 
-// Ctrl-C at the prompt never ends cmdhost: during a conversion it says that the call runs to its
-// end and how much of the source is left, a second Ctrl-C changes nothing, and the prompt returns
-// with the conversion done; Ctrl-D then ends the session.
+// With a take open, Ctrl-C at the prompt never ends cmdhost: during a conversion it says that the
+// call runs to its end and how much of the source is left, a second Ctrl-C changes nothing, and the
+// prompt returns with the conversion done; the take is still there to save.
 TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   write_long_wav(work_ / "long.wav");
   Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+  for (const char* line : {"RECORDINIT 2, 44100, 16", "STARTRECORD"}) {
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type(std::string(line) + "\n");
+  }
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
   t.type("WAVTOMP3 \"long.wav\", \"long.mp3\"\n");
   ASSERT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
@@ -370,12 +375,39 @@ TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   ASSERT_TRUE(t.expect("cannot be stopped")) << t.output();
   ASSERT_TRUE(t.expect("wrote \"long.mp3\": MP3, ")) << t.output();
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
-  t.type("PRINT \"still here\"\n");
-  ASSERT_TRUE(t.expect("still here")) << t.output();
+  t.type("STOPANDSAVE \"take.wav\"\n");
+  ASSERT_TRUE(t.expect("saved \"take.wav\"")) << t.output();
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();  // a Ctrl-D typed before it would be the terminal's
   t.type("\x04");
   EXPECT_EQ(t.finish(), 0) << t.output();
   EXPECT_GT(fs::file_size(work_ / "long.mp3"), 100000u);
+  EXPECT_EQ(t.output().find("Ctrl-C again ends cmdhost"), std::string::npos) << t.output();
+}
+
+// With nothing at stake, a call that never returns (a FIFO source no one writes) does not hold the
+// prompt: a second Ctrl-C, or a SIGTERM, ends cmdhost.
+TEST_F(CmdhostRecording, ACallBlockedOnAFifoEndsOnASecondCtrlCOrSigterm) {
+  ASSERT_EQ(mkfifo((work_ / "fifo.wav").c_str(), 0600), 0);
+  for (const bool by_sigterm : {false, true}) {
+    SCOPED_TRACE(by_sigterm ? "SIGTERM" : "Ctrl-C twice");
+    Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("WAVTOMP3 \"fifo.wav\", \"o.mp3\"\n");
+    ASSERT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
+    if (by_sigterm) {
+      kill(t.pid(), SIGTERM);
+    } else {
+      t.type("\x03");
+      ASSERT_TRUE(
+          t.expect("cmdhost: WAVTOMP3 cannot be stopped: it runs to its end, then the prompt returns "
+                   "(Ctrl-C again ends cmdhost)"))
+          << t.output();
+      t.type("\x03");
+    }
+    ASSERT_TRUE(t.expect("cmdhost: WAVTOMP3 abandoned: cmdhost ends")) << t.output();
+    EXPECT_EQ(t.finish(), 128 + (by_sigterm ? SIGTERM : SIGINT)) << t.output();
+  }
+  EXPECT_FALSE(fs::exists(work_ / "o.mp3"));
 }
 
 // A PULSE_SOURCE that names no source of the server is named as the cause, not a missing server.
@@ -425,6 +457,10 @@ TEST(CmdhostWithTheModule, NamesTheParameters) {
        "-c:1: WAVTOMP3: expects 2 arguments (source, destination), got 0 (' starts a comment: strings are "
        "written in double quotes)"},
       {"STOP \"take.wav\"", "-c:1: STOP: unknown command; did you mean STOPANDSAVE?"},
+      // A path written without quotes is named as a string left unquoted, not as "an integer or a string".
+      {"STOPANDSAVE take.wav",
+       "-c:1: STOPANDSAVE: argument 1 (path: S, string): take.wav is not in double quotes (a string is "
+       "written \"take.wav\")"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", c.line});

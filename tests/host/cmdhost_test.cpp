@@ -104,7 +104,10 @@ TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
   } cases[] = {
       {"ONEL 2147483648", "ONEL: argument 1 (L, 32-bit signed integer): 2147483648 is out of range"},
       {"ONED -1", "ONED: argument 1 (D, 32-bit unsigned integer): -1 is out of range"},
-      {"ldl 1, 2", "LDL: expects 3 arguments (L, D, L), got 2"},
+      {"ldl 1, 2",
+       "LDL: expects 3 arguments (32-bit signed integer, 32-bit unsigned integer, 32-bit signed integer), "
+       "got "
+       "2"},
       {"NONE 1", "NONE: takes no arguments, got 1"},
       {"SS \"a\", \"b", "SS: argument 2: unterminated string"},
       {"ONES 5", "ONES: argument 1 (S, string): expected a string in double quotes, got 5"},
@@ -114,11 +117,14 @@ TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
       {"MAN 1", "MAN: unknown command; did you mean MANY?"},
       // Single quotes start a comment: the note says so where the arguments then fall short.
       {"SS 'a', 'b'",
-       "SS: expects 2 arguments (S, S), got 0 (' starts a comment: strings are written in double quotes)"},
+       "SS: expects 2 arguments (string, string), got 0 (' starts a comment: strings are written in double "
+       "quotes)"},
       {"SS \"a\", 'b'",
        "SS: argument 2 is missing after the comma (' starts a comment: strings are written in double "
        "quotes)"},
-      {"WAIT -5", "WAIT: argument 1 (D, 32-bit unsigned integer): -5 is out of range"},
+      {"WAIT -5", "WAIT: argument 1 (milliseconds: D, 32-bit unsigned integer): -5 is out of range"},
+      {"WAIT", "WAIT: expects 1 argument (milliseconds), got 0"},
+      {"PRINT hello", "PRINT: argument 1: hello is not in double quotes (a string is written \"hello\")"},
   };
   for (const auto& c : cases) {
     const std::string path = script("NONE\nPRINT \"ran\"\n" + c.line + "\nNONE\n");
