@@ -13,15 +13,6 @@ namespace cmdhost {
 
 namespace {
 
-// The first folder on the way to `folder` that exists as something other than a folder, or "".
-std::string file_in_the_way(const std::string& folder) {
-  for (std::string f = folder; f != "." && f != "/"; f = folder_of(f)) {
-    if (exists(f) && !is_folder(f)) return f;
-    if (is_folder(f)) return "";
-  }
-  return "";
-}
-
 // Which string arguments name nothing on disk.
 std::string missing_paths(const std::vector<Argument>& args) {
   std::string out;
@@ -35,6 +26,14 @@ std::string missing_paths(const std::vector<Argument>& args) {
 }
 
 }  // namespace
+
+std::string file_in_the_way(const std::string& folder) {
+  for (std::string f = folder; f != "." && f != "/"; f = folder_of(f)) {
+    if (exists(f) && !is_folder(f)) return f;
+    if (is_folder(f)) return "";
+  }
+  return "";
+}
 
 std::string errno_name(int code) {
   // ENOTSUP and EOPNOTSUPP are one number on Linux; glibc names it by the socket one, the docs (and

@@ -35,6 +35,10 @@ bool is_folder(const std::string& path);
 
 using audiocmd::folder_of;
 
+// The first folder on the way to `folder` that exists as something other than a folder (a file
+// where the path needs a folder), or "".
+std::string file_in_the_way(const std::string& folder);
+
 // Words for a folder that cannot hold a new file because it (or a folder above it) is missing or is
 // a file; empty when the folder exists. `whose`: "the folder", "the source's folder", ...
 std::string missing_folder(const std::string& folder, const std::string& whose);

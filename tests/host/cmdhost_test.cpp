@@ -403,11 +403,20 @@ TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
 }
 
 TEST_F(Cmdhost, RefusesBadCommandLines) {
+  const std::string notes = script("PRINT 1\n");
   const struct {
     std::vector<std::string> args;
     std::string message;
+    int status = 2;
   } cases[] = {
       {{"--list", CMDTEST_MODULE, "x.bas"}, "cmdhost: --list takes only the module"},
+      // The first of two arguments is the module, and a missing script points to the usage.
+      {{notes, "extra"},
+       notes + ": not a usable ELF file: no ELF magic number (of two arguments the first is the module: "
+               "cmdhost [MODULE] SCRIPT)",
+       3},
+      {{CMDTEST_MODULE, "help"},
+       "cmdhost: help: cannot open the script: No such file or directory (cmdhost --help shows the usage)"},
       {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
       {{CMDTEST_MODULE, "a.bas", "b.bas"}, "cmdhost: unexpected argument: b.bas"},
       {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus (cmdhost --help shows the usage)"},
@@ -418,7 +427,7 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
   };
   for (const auto& c : cases) {
     const ProcessResult r = run(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_EQ(r.exit_code, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }

@@ -3,6 +3,7 @@
 // command, the cause it names (which path is missing, as seen on a real folder) and the hint.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,8 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
   const std::string wav = dir.file("in.wav"), file = dir.file("plain");
   write_file(wav, "RIFF");
   write_file(file, "x");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing_dir = dir.file("sub"), long_name(300, 'n');
   const std::vector<Argument> cd = {l(2), d(44100), l(16)};  // a format the recorder takes
   const struct {
@@ -124,11 +127,26 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
        {},
        "the folder \"" + missing_dir + "\" does not exist (ENOENT)",
        "mkdir -p \"" + missing_dir + "\""},
+      // A file where the path needs a folder: mkdir -p cannot help, the file is named.
       {"STOPANDSAVE",
        {str(file + "/take.wav")},
        ENOTDIR,
        {},
        "\"" + file + "\" is a file, not a folder",
+       "move the file \"" + file + "\" away; the recording is still open"},
+      {"STOPANDSAVE",
+       {str(fifo)},
+       ENXIO,
+       {},
+       "is a FIFO that no program is reading",
+       "start the reader first (e.g. cat \"" + fifo +
+           "\" > copy &) or give a file name; the recording is still "
+           "open"},
+      {"STOPANDSAVE",
+       {str("/dev/full")},
+       ENOSPC,
+       {},
+       "\"/dev/full\" is a device",
        "the recording is still open"},
       {"STOPANDSAVE", {str(dir.path().string())}, EISDIR, {}, "is a folder, not a file", "/take.wav"},
       {"STOPANDSAVE", {str(dir.file("t.wav"))}, ENOSPC, {}, "no space left", "the recording is still open"},
@@ -175,6 +193,32 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
        "the destination's folder \"" + missing_dir + "\" does not exist",
        "mkdir -p"},
       {"WAVTOMP3",
+       {str(wav), str(file + "/o.mp3")},
+       ENOTDIR,
+       {},
+       "\"" + file + "\" is a file, not a folder",
+       "move the file \"" + file + "\" away"},
+      // The same words as for STOPANDSAVE: a FIFO with no reader, a device, an empty path.
+      {"WAVTOMP3",
+       {str(wav), str(fifo)},
+       ENXIO,
+       {},
+       "is a FIFO that no program is reading",
+       "start the reader"},
+      {"WAVTOMP3",
+       {str(wav), str("/dev/full")},
+       ENOSPC,
+       {},
+       "\"/dev/full\" is a device, not a file on a disk",
+       "give a file name"},
+      {"WAVTOMP3", {str(wav), str("")}, ENOENT, {}, "the destination's path is empty", "an MP3 file name"},
+      {"WAVTOMP3",
+       {str(""), str(dir.file("o.mp3"))},
+       ENOENT,
+       {},
+       "the source's path is empty",
+       "the WAV file"},
+      {"WAVTOMP3",
        {str(dir.path().string()), str(dir.file("o.mp3"))},
        EISDIR,
        {},
@@ -210,6 +254,20 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
     else
       EXPECT_NE(e.hint.find(c.hint), std::string::npos) << c.command << " " << c.code << ": " << e.hint;
   }
+}
+
+// PULSE_SERVER set names the server that does not answer, where a hint to set it would not help.
+TEST(Hints, ASetButDeadPulseServerIsNamed) {
+  const std::vector<Argument> cd = {l(2), d(44100), l(16)};
+  unsetenv("PULSE_SOURCE");
+  setenv("PULSE_SERVER", "unix:/nowhere/native", 1);
+  const Explanation e = explain_failure("RECORDINIT", cd, ENODEV);
+  unsetenv("PULSE_SERVER");
+  EXPECT_NE(e.cause.find("no audio server answers at \"unix:/nowhere/native\", where PULSE_SERVER points"),
+            std::string::npos)
+      << e.cause;
+  EXPECT_NE(e.hint.find("unset PULSE_SERVER"), std::string::npos) << e.hint;
+  EXPECT_EQ(e.hint.find("set PULSE_SERVER="), std::string::npos) << e.hint;
 }
 
 // The spool's folder as the capture picks it: $TMPDIR, else /var/tmp and then /tmp.
