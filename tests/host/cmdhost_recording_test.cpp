@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -350,6 +351,15 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
   EXPECT_TRUE(t.expect("% of the source read")) << t.output();
   EXPECT_EQ(t.finish(), 0) << t.output();
+  // The share shown follows the reading of the source, which the segmented encode does at many
+  // places at once: it never runs back.
+  std::vector<int> shares;
+  for (std::size_t at = 0; (at = t.output().find("% of the source read", at)) != std::string::npos; ++at) {
+    const std::size_t digits = t.output().find_last_not_of("0123456789", at - 1) + 1;
+    shares.push_back(std::stoi(t.output().substr(digits, at - digits)));
+  }
+  ASSERT_FALSE(shares.empty());
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << t.output();
   const ProcessResult plain = run({AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long2.mp3\""});
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, "");

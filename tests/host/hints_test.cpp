@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "host/audiocmd_profile.h"
 #include "host/names.h"
@@ -18,6 +20,7 @@
 namespace cmdhost {
 namespace {
 
+using audiocmd::test::read_file;
 using audiocmd::test::TempDir;
 using audiocmd::test::write_file;
 
@@ -305,17 +308,67 @@ TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
   for (const auto& c : cases) EXPECT_EQ(nearest_name(c.typed, names), c.nearest) << c.typed;
 }
 
-// The progress line's read position: the descriptor open on the source, found through /proc.
-TEST(Progress, ReadFractionFindsTheDescriptorOpenOnTheSource) {
+// The progress line's share of the source: what the process read of it, as a segmented encode reads
+// it (descriptors opened at their segment a little before it, read in turn, closed, each by a
+// thread that then ends), so that it follows the reading and never runs back; a pipe has none.
+TEST(Progress, TheShareOfTheSourceFollowsEveryDescriptorAndNeverRunsBack) {
   TempDir dir("progress");
   const std::string source = dir.file("src.wav");
-  write_file(source, std::string(1000, 'x'));
-  EXPECT_FALSE(read_fraction(source).has_value());  // nothing open on it
-  const int fd = open(source.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(lseek(fd, 250, SEEK_SET), 250);
-  EXPECT_DOUBLE_EQ(read_fraction(source).value_or(-1), 0.25);
-  close(fd);
+  constexpr std::size_t kSize = 1 << 20, kQuarter = kSize / 4;
+  write_file(source, std::string(kSize, 'x'));
+  SourceProgress progress(source);
+  EXPECT_DOUBLE_EQ(progress.fraction().value_or(-1), 0);
+  int first = -1, second = -1;
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    double share;  // of the source read so far
+  } steps[] = {
+      {"the second segment opens 4 KiB before its start and reads a quarter",
+       [&] {
+         second = open(source.c_str(), O_RDONLY);
+         std::string buf(kQuarter + 4096, '\0');
+         ASSERT_EQ(pread(second, buf.data(), buf.size(), kSize / 2 - 4096), static_cast<ssize_t>(buf.size()));
+         ASSERT_EQ(lseek(second, kSize / 2 + kQuarter, SEEK_SET), static_cast<off_t>(kSize / 2 + kQuarter));
+       },
+       (kQuarter + 4096.0) / kSize},
+      {"the first segment reads a quarter from the start",
+       [&] {
+         first = open(source.c_str(), O_RDONLY);
+         std::string buf(kQuarter, '\0');
+         ASSERT_EQ(read(first, buf.data(), buf.size()), static_cast<ssize_t>(kQuarter));
+       },
+       (2 * kQuarter + 4096.0) / kSize},
+      {"the second reads to the end and closes",
+       [&] {
+         std::string buf(kQuarter, '\0');
+         ASSERT_EQ(read(second, buf.data(), buf.size()), static_cast<ssize_t>(kQuarter));
+         close(second);
+       },
+       (3 * kQuarter + 4096.0) / kSize},
+      {"the first reads the rest of its half and closes",
+       [&] {
+         std::string buf(kQuarter, '\0');
+         ASSERT_EQ(read(first, buf.data(), buf.size()), static_cast<ssize_t>(kQuarter));
+         close(first);
+       },
+       1},
+      {"what is read again counts no further",
+       [&] { EXPECT_EQ(std::string(read_file<std::string>(source)).size(), kSize); }, 1},
+  };
+  double before = 0;
+  for (const auto& s : steps) {
+    std::thread(s.step).join();
+    const double share = progress.fraction().value_or(-1);
+    EXPECT_NEAR(share, s.share, 0.01) << s.what;
+    EXPECT_GE(share, before) << s.what;
+    before = share;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(SourceProgress("/proc/self/fd/" + std::to_string(fds[0])).fraction()) << "a pipe";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
