@@ -203,6 +203,84 @@ TEST_F(CmdhostRecording, SigtermAndSighupRescueTheTake) {
   ASSERT_EQ(rescue_files(work_).size(), 1u) << t.output();
 }
 
+// Standard output a pipe whose reader is gone (cmdhost ... | head -1): the write that meets it
+// stops the script as SIGTERM does, with the take rescued and the path on standard error.
+TEST_F(CmdhostRecording, AClosedOutputPipeRescuesTheTake) {
+  const ProcessResult r =
+      run_process({"/bin/bash", "-c", "\"$0\" \"$1\" \"$2\" | (sleep 0.1); exit ${PIPESTATUS[0]}",
+                   AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
+                   script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 600\nPRINT \"to no one\"\nWAIT 60000\n"
+                          "STOPANDSAVE \"take.wav\"\n")},
+                  "", {}, work_.string());
+  EXPECT_EQ(r.exit_code, 128 + SIGPIPE) << r.err;
+  EXPECT_NE(r.err.find("cmdhost: stopped by SIGPIPE (the reader of its output is gone)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the script was stopped by SIGPIPE with a recording not saved; it is saved in \""),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "take.wav"));
+  const std::vector<std::string> rescued = rescue_files(work_);
+  ASSERT_EQ(rescued.size(), 1u) << r.err;
+  expect_take(rescued[0], 0.5);
+}
+
+// Every name a rescue may take, numbered, taken by links planted to another file (as another user
+// of a shared folder could): the rescue follows none of them and still saves the take there.
+TEST_F(CmdhostRecording, ARescueFollowsNoPlantedLinkAndStillSaves) {
+  const fs::path victim = tmp_ / "victim";
+  write_file(victim, "keep");
+  std::vector<fs::path> planted;
+  for (std::time_t t = std::time(nullptr) - 1, end = t + 30; t < end; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n <= 100; ++n) {
+      planted.push_back(
+          work_ / ("cmdhost-rescue-" + std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + ".wav"));
+      fs::create_symlink(n % 2 == 0 ? victim : tmp_ / "dangling", planted.back());
+    }
+  }
+  // The current folder is the only one a rescue may use: $HOME and $TMPDIR name it too.
+  const ProcessResult r =
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
+                   script("RECORDINIT 2, 44100, 16\n"
+                          "STARTRECORD\nWAIT 400\n")},
+                  "", {"HOME=" + work_.string(), "TMPDIR=" + work_.string()}, work_.string());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("the script ended with a recording not saved; it is saved in \""), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file<std::string>(victim), "keep");
+  EXPECT_FALSE(fs::exists(tmp_ / "dangling"));
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    if (!entry.is_symlink() && entry.path().filename().string().starts_with("cmdhost-rescue-"))
+      saved.push_back(entry.path().string());
+  }
+  ASSERT_EQ(saved.size(), 1u) << r.err;
+  expect_take(saved[0], 0.3);
+  for (const fs::path& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << link;
+}
+
+// A rescue is never made beside device nodes: run from /dev (where root may create files), it
+// goes to $HOME, the next folder the rescue takes.
+TEST_F(CmdhostRecording, ARescueRunFromDevGoesHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can write in /dev, where the rule is needed";
+  const std::string path = script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 400\n");
+  const std::vector<std::string> before = rescue_files("/dev");
+  const ProcessResult r =
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, path}, "", {"HOME=" + work_.string()}, "/dev");
+  std::vector<std::string> in_dev = rescue_files("/dev");
+  for (const std::string& p : in_dev) {
+    if (std::find(before.begin(), before.end(), p) == before.end()) fs::remove(p);
+  }
+  EXPECT_EQ(in_dev.size(), before.size()) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::vector<std::string> rescued = rescue_files(work_);
+  ASSERT_EQ(rescued.size(), 1u) << r.err;
+  expect_take(rescued[0], 0.3);
+}
+
 // Ctrl-C during WAIT or PAUSE ends it and the script goes on to its own STOPANDSAVE; one more
 // Ctrl-C stops the script (no take is open then, so none is rescued).
 TEST_F(CmdhostRecording, CtrlCEndsTheWaitThenStopsTheScript) {

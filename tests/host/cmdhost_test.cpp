@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // End-to-end runs of the cmdhost program against the test module and its broken variants.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -167,6 +169,32 @@ TEST_F(Cmdhost, RefusesModulesItCannotUse) {
   }
 }
 
+// Files far larger than any module (sparse, here) are judged by their first bytes and size, not
+// read into memory first: a 4 GiB file took 4 GiB before it was found to be no ELF file, and one
+// of 30 GiB threw std::bad_alloc.
+TEST_F(Cmdhost, AFileFarLargerThanAModuleIsNotReadIn) {
+  const auto huge_text = dir_ / "huge.so", huge_elf = dir_ / "huge-elf.so";
+  write_file(huge_text, std::string_view("not a module"));
+  write_file(huge_elf, read_file<std::string>(CMDTEST_MODULE).substr(0, 64));
+  std::filesystem::resize_file(huge_text, 4ull << 30);
+  std::filesystem::resize_file(huge_elf, 30ull << 30);
+  const struct {
+    std::filesystem::path module;
+    std::string message;
+  } cases[] = {
+      {huge_text, "not a usable ELF file: no ELF magic number"},
+      {huge_elf, "not a usable module: 30720 MiB is more than a module can be (at most 256 MiB)"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run({"--list", c.module.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.err, "cmdhost: " + c.module.string() + ": " + c.message + "\n");
+  }
+  rusage children{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 1 << 20) << "KiB at most in any cmdhost run";
+}
+
 // A command that leaves errno set stops the script; the module is still torn down.
 TEST_F(Cmdhost, CommandFailureStopsTheScript) {
   for (const bool from_stdin : {false, true}) {
@@ -230,6 +258,92 @@ TEST_F(Cmdhost, StandardInputRunsLineByLine) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "<stdin>:2: NOPE: unknown command; did you mean NONE?\n");
   EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nDestructor\n");
+}
+
+// Input that is no script (a binary file, bytes with no end of line) is refused once, in one line,
+// not with an error for each of its lines; a line past the limit is refused as a line.
+TEST_F(Cmdhost, InputThatIsNoScriptIsRefusedInOneLine) {
+  std::string garbage;
+  for (int i = 0; i < 30; ++i) garbage += "\x89PNG ~~ " + std::to_string(i) + " @@\n";
+  const std::string nul = std::string("NONE\nRIFF\0\0\0WAVE\n", 17) + garbage;
+  const std::string long_line = "ONES \"" + std::string(100 * 1024, 'x') + "\"\nNONE\n";
+  auto file = [&](const char* name, const std::string& text) {
+    write_file(dir_ / name, text);
+    return (dir_ / name).string();
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input, message;
+  } cases[] = {
+      {"a file with a NUL byte",
+       {CMDTEST_MODULE, file("nul.bas", nul)},
+       "",
+       ": not a script: line 2 holds a NUL byte"},
+      {"a file of bad lines",
+       {CMDTEST_MODULE, file("garbage.bas", "NONE\n\n" + garbage)},
+       "",
+       ": not a script (lines 3 to 12 are all errors; the first: "},
+      {"standard input with a NUL byte",
+       {"-k", CMDTEST_MODULE},
+       nul,
+       "<stdin>: not a script: line 2 holds a NUL byte"},
+      {"a long line in a file",
+       {CMDTEST_MODULE, file("long.bas", long_line)},
+       "",
+       ":1: the line is longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult r = run(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err.substr(0, 2000);
+  }
+  // Standard input with --keep-going: a run of bad lines ends it, said once after them.
+  std::filesystem::remove(log_);
+  const ProcessResult k = run({"-k", CMDTEST_MODULE}, "NONE\n" + garbage);
+  EXPECT_EQ(k.exit_code, 2);
+  EXPECT_NE(
+      k.err.find("cmdhost: <stdin>: not a script (lines 2 to 11 are all errors; the first: <stdin>:2: "),
+      std::string::npos)
+      << k.err;
+  EXPECT_EQ(std::count(k.err.begin(), k.err.end(), '\n'), 11) << k.err;
+  // A long line on standard input is one bad line: with --keep-going the next runs.
+  std::filesystem::remove(log_);
+  const ProcessResult l = run({"-k", CMDTEST_MODULE}, long_line);
+  EXPECT_EQ(l.exit_code, 2);
+  EXPECT_EQ(l.err, "<stdin>:1: the line is longer than 65536 bytes: not a script line\n");
+  EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nDestructor\n");
+}
+
+// Standard descriptors closed when cmdhost starts are given /dev/null: its own pipe (the signal
+// pipe) never becomes standard output, where PRINT or a destination "/dev/stdout" would reach it.
+TEST_F(Cmdhost, ClosedStandardDescriptorsGetNoPipeOfItsOwn) {
+  Child c({"/bin/sh", "-c", "exec \"$0\" \"$1\" -c 'WAIT 60000' <&- >&-", AUDIOCMD_CMDHOST, CMDTEST_MODULE});
+  const std::string fds = "/proc/" + std::to_string(c.pid()) + "/fd/";
+  auto link = [&](int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(fds + std::to_string(fd), ec).string();
+  };
+  // The signal pipe is made before the script runs (once the shell has become cmdhost).
+  std::string pipe_at;
+  for (int i = 0; i < 1000 && pipe_at.empty(); ++i) {
+    std::error_code ec;
+    const bool cmdhost =
+        std::filesystem::read_symlink("/proc/" + std::to_string(c.pid()) + "/exe", ec).filename() ==
+        std::filesystem::path(AUDIOCMD_CMDHOST).filename();
+    for (int fd = 0; cmdhost && fd < 16; ++fd) {
+      if (link(fd).starts_with("pipe:")) pipe_at = std::to_string(fd);
+    }
+    usleep(10 * 1000);
+  }
+  ASSERT_FALSE(pipe_at.empty());
+  EXPECT_EQ(link(0), "/dev/null");
+  EXPECT_EQ(link(1), "/dev/null");
+  EXPECT_GE(std::stoi(pipe_at), 3);
+  kill(c.pid(), SIGTERM);
+  EXPECT_EQ(c.wait().exit_code, 128 + SIGTERM);
 }
 
 TEST_F(Cmdhost, BuiltIns) {
@@ -363,6 +477,24 @@ TEST_F(Cmdhost, PromptHelpCompletionAndHistoryAcrossSessions) {
             "Constructor\nReceiveCoreDataPtr set\nONES S14:alpha-take.wav\nDestructor\n");
 }
 
+// Tab's list of names shows their control characters escaped: a file name holding an escape
+// sequence does not retitle the terminal or move its cursor.
+TEST_F(Cmdhost, CompletionShowsControlCharactersEscaped) {
+  write_file(dir_ / "take\x1b]0;owned\x07.wav", std::string_view("x"));
+  write_file(dir_ / "take-2.wav", std::string_view("x"));
+  Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE}, dir_.path().string());
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("ONES \"tak\t");  // completes the common "take", then lists the two
+  t.type("\t");
+  ASSERT_TRUE(t.expect("take\\x1b]0;owned\\x07.wav")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ONES \"take")) << t.output();  // the line drawn again
+  t.type("\x03");
+  ASSERT_TRUE(t.expect("\r\ncmdhost> ")) << t.output();
+  t.type("\x04");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_EQ(t.output().find("\x1b]0;owned"), std::string::npos) << t.output();
+}
+
 // Standard input on a terminal makes a session whatever standard output is (cmdhost | tee log): the
 // prompt and the echo go to the terminal on standard error, what the commands print to standard
 // output, and a typo does not end the session.
@@ -415,6 +547,9 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
        notes + ": not a usable ELF file: no ELF magic number (of two arguments the first is the module: "
                "cmdhost [MODULE] SCRIPT)",
        3},
+      // A name's control characters are shown escaped, never sent to the terminal.
+      {{CMDTEST_MODULE, (dir_ / "a\x1b]0;title\x07.bas").string()},
+       "a\\x1b]0;title\\x07.bas: cannot open the script"},
       {{CMDTEST_MODULE, "help"},
        "cmdhost: help: cannot open the script: No such file or directory (cmdhost --help shows the usage)"},
       {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
