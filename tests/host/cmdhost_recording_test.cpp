@@ -5,6 +5,7 @@
 // stops the script; an interactive session reports errors and goes on; progress of a conversion.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -406,8 +407,8 @@ TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
 
 // Three minutes of noise (which encodes slowest), written as a plain 16-bit stereo WAV: a
 // conversion that lasts a few seconds.
-void write_long_wav(const fs::path& path) {
-  std::vector<std::uint8_t> noise(180 * 44100 * 4);
+void write_long_wav(const fs::path& path, int seconds = 180) {
+  std::vector<std::uint8_t> noise(static_cast<std::size_t>(seconds) * 44100 * 4);
   std::uint32_t x = 2463534242u;
   for (std::uint8_t& byte : noise) {
     x ^= x << 13;
@@ -496,6 +497,33 @@ TEST_F(CmdhostRecording, ACallBlockedOnAFifoEndsOnASecondCtrlCOrSigterm) {
     EXPECT_EQ(t.finish(), 128 + (by_sigterm ? SIGTERM : SIGINT)) << t.output();
   }
   EXPECT_FALSE(fs::exists(work_ / "o.mp3"));
+}
+
+// A destination whose reader leaves is the conversion's failure (EPIPE), not the end of cmdhost,
+// which takes a SIGPIPE as the sign that its own output is gone: --keep-going goes on.
+TEST(CmdhostWithTheModule, AFifoDestinationWhoseReaderLeavesFailsOnlyTheConversion) {
+  TempDir dir("cmdhost-epipe");
+  write_long_wav(dir / "in.wav", 10);
+  ASSERT_EQ(mkfifo(dir.file("out.mp3").c_str(), 0600), 0);
+  Child reader({"head", "-c", "100", dir.file("out.mp3")});
+  // The reader is there once it waits in its open of the FIFO (a writer's open finds no reader before).
+  auto in_open = [&] {
+    std::ifstream call("/proc/" + std::to_string(reader.pid()) + "/syscall");
+    std::string number;
+    return call >> number && number == std::to_string(SYS_openat);
+  };
+  for (int i = 0; i < 2000 && !in_open(); ++i) usleep(5 * 1000);
+  ASSERT_TRUE(in_open());
+  const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-k", "-c",
+                                       "WAVTOMP3 \"in.wav\", \"out.mp3\"", "-c", "PRINT \"after\""},
+                                      "", {}, dir.path().string());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(
+      r.err.find("the program reading the FIFO \"out.mp3\" closed it before everything was written (EPIPE)"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "after\n");
+  EXPECT_EQ(reader.wait().exit_code, 0);
 }
 
 // A PULSE_SOURCE that names no source of the server is named as the cause, not a missing server.
