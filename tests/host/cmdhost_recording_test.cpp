@@ -35,6 +35,22 @@ std::vector<std::string> rescue_files(const fs::path& folder) {
   return found;
 }
 
+// The names a rescue takes from a second ago for `seconds`: cmdhost-rescue-DATE-TIME.wav and, with
+// `numbered` above 1, the names -2 to -`numbered` of each second too.
+std::vector<std::string> rescue_names(int seconds, int numbered) {
+  std::vector<std::string> names;
+  for (std::time_t t = std::time(nullptr) - 1, end = t + seconds; t < end; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n <= numbered; ++n)
+      names.push_back("cmdhost-rescue-" + std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") +
+                      ".wav");
+  }
+  return names;
+}
+
 // A canonical 2-channel, 44100 Hz, 16-bit WAV with at least `seconds` of audio.
 void expect_take(const std::string& path, double seconds) {
   const Wav w = read_wav(path);
@@ -102,11 +118,7 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
     fs::create_directories(work_ / "keep/adir");
     // Names the rescue might take in these seconds are taken already: it must pick another.
     std::vector<fs::path> taken;
-    for (std::time_t t = std::time(nullptr) - 1, end = t + 8; t < end; ++t) {
-      std::tm local{};
-      localtime_r(&t, &local);
-      char name[64];
-      std::strftime(name, sizeof name, "cmdhost-rescue-%Y%m%d-%H%M%S.wav", &local);
+    for (const std::string& name : rescue_names(8, 1)) {
       taken.push_back(work_ / c.folder / name);
       write_file(taken.back(), "keep");
     }
@@ -231,16 +243,9 @@ TEST_F(CmdhostRecording, ARescueFollowsNoPlantedLinkAndStillSaves) {
   const fs::path victim = tmp_ / "victim";
   write_file(victim, "keep");
   std::vector<fs::path> planted;
-  for (std::time_t t = std::time(nullptr) - 1, end = t + 30; t < end; ++t) {
-    std::tm local{};
-    localtime_r(&t, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    for (int n = 1; n <= 100; ++n) {
-      planted.push_back(
-          work_ / ("cmdhost-rescue-" + std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") + ".wav"));
-      fs::create_symlink(n % 2 == 0 ? victim : tmp_ / "dangling", planted.back());
-    }
+  for (const std::string& name : rescue_names(30, 100)) {
+    planted.push_back(work_ / name);
+    fs::create_symlink(planted.size() % 2 == 0 ? victim : tmp_ / "dangling", planted.back());
   }
   // The current folder is the only one a rescue may use: $HOME and $TMPDIR name it too.
   const ProcessResult r =
