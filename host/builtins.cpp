@@ -91,6 +91,7 @@ LineReader::Status LineReader::read_line(std::string& line, unsigned before) {
     char buf[1 << 16];
     const ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) error_ = errno;
     if (n <= 0) {
       if (pending_.empty() || dropping_) return Status::kEnd;
       line = std::move(pending_);

@@ -46,6 +46,8 @@ class LineReader {
   Status read_line(std::string& line, unsigned since);
   Status read_line(std::string& line);
   int fd() const { return fd_; }
+  // The errno of a read that failed (its kEnd, or the last line before it), else 0.
+  int error() const { return error_; }
 
  private:
   int fd_;
@@ -53,6 +55,7 @@ class LineReader {
   std::size_t start_ = 0;    // where the next line starts in pending_
   std::size_t scanned_ = 0;  // pending_ holds no '\n' from start_ to here
   bool dropping_ = false;    // in a line too long, up to its '\n'
+  int error_ = 0;
 };
 
 // Reads and discards one line of `in`. When `prompt` is set, asks for Enter on it first. True when

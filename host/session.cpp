@@ -255,6 +255,7 @@ std::vector<SourceLine> read_script(const std::string& path) {
     if (text.find('\0') != std::string::npos) not_text(path, number);
     lines.push_back({number, text});
   }
+  if (in.error() != 0) script_error(path, std::string("read error: ") + std::strerror(in.error()));
   if (!lines.empty()) strip_byte_order_mark(lines[0].text);
   return lines;
 }

@@ -550,6 +550,8 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
       // A name's control characters are shown escaped, never sent to the terminal.
       {{CMDTEST_MODULE, (dir_ / "a\x1b]0;title\x07.bas").string()},
        "a\\x1b]0;title\\x07.bas: cannot open the script"},
+      // A script that cannot be read to its end is refused, not run as far as it was read.
+      {{CMDTEST_MODULE, "/proc/self/mem"}, "cmdhost: /proc/self/mem: read error: Input/output error"},
       {{CMDTEST_MODULE, "help"},
        "cmdhost: help: cannot open the script: No such file or directory (cmdhost --help shows the usage)"},
       {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
