@@ -286,8 +286,8 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
     source = "-c";
     for (unsigned i = 0; i < o.lines.size(); ++i) check(i + 1, o.lines[i]);
   } else if (!from_stdin) {
-    source = *o.script;
-    for (const SourceLine& l : read_script(source)) check(l.number, l.text, l.too_long);
+    source = printable(*o.script);  // as every message names it: file:line
+    for (const SourceLine& l : read_script(*o.script)) check(l.number, l.text, l.too_long);
   } else {
     source = "<stdin>";
   }

@@ -206,6 +206,11 @@ TEST_F(Cmdhost, CommandFailureStopsTheScript) {
               (from_stdin ? "<stdin>" : script(text)) + ":2: FAIL 2: No such file or directory (ENOENT)\n");
     EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nFAIL L2\nDestructor\n");
   }
+  // A script whose name holds control characters is named with them escaped.
+  const auto odd = dir_ / "job\x1b[2J.bas";
+  write_file(odd, "FAIL 2\n");
+  EXPECT_EQ(run({CMDTEST_MODULE, odd.string()}).err,
+            dir_.path().string() + "/job\\x1b[2J.bas:1: FAIL 2: No such file or directory (ENOENT)\n");
 }
 
 // --keep-going reports each failure, runs the rest and exits non-zero at the end; a bad line of a
