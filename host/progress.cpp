@@ -72,21 +72,21 @@ CallProgress::CallProgress(std::ostream* out, std::string command, std::optional
       may_end_(may_end) {
   sigemptyset(&blocked_);
   for (int number : interrupt::kSignals) sigaddset(&blocked_, number);
-  bool counting = false;
-  thread_ = std::thread([this, &counting] {
+  thread_ = std::thread([this] {
     pthread_sigmask(SIG_UNBLOCK, &blocked_, nullptr);
     {
       // The share is counted by the thread that asks for it, from before the call reads anything.
       std::lock_guard lock(mutex_);
       if (source_) read_.emplace(*source_);
-      counting = true;
+      counting_ = true;
     }
     done_changed_.notify_all();
     show();
   });
-  {
+  // Only a call with a source waits for the count to be taken (a few microseconds more per call).
+  if (source_) {
     std::unique_lock lock(mutex_);
-    done_changed_.wait(lock, [&] { return counting; });
+    done_changed_.wait(lock, [&] { return counting_; });
   }
   pthread_sigmask(SIG_BLOCK, &blocked_, nullptr);
 }

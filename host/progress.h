@@ -66,6 +66,7 @@ class CallProgress {
   std::mutex mutex_;
   std::condition_variable done_changed_;
   bool done_ = false;
+  bool counting_ = false;  // the thread has taken the count of what was read
   std::thread thread_;
   sigset_t blocked_{};
 };
