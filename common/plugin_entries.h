@@ -2,7 +2,7 @@
 // The plug-in entries a command module exports beside its commands, and that a host calls: void
 // Constructor(), void Destructor() and void ReceiveCoreDataPtr(void*), C++ functions at global
 // scope. This module exports them (module/exports.cmake writes its export lists from these rows and
-// module/command_table.h) and cmdhost and the Windows test host look them up.
+// common/commands.h) and cmdhost and the Windows test host look them up.
 //
 // AUDIOCMD_PLUGIN_ENTRIES rows: the function, its export name under the Windows (MSVC-decorated)
 // ABI, its export name under the ELF (Itanium-mangled) ABI.

@@ -37,9 +37,15 @@ std::string describe_parameters(std::span<const TypeCode> parameters, const std:
   std::string out;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     if (!out.empty()) out += ", ";
-    out += named ? names[i] : std::string(1, static_cast<char>(parameters[i]));
+    out += named ? names[i] : type_code_description(parameters[i]);
   }
   return out;
+}
+
+std::string unquoted_word(const std::string& word) {
+  std::string written;
+  for (char c : word) written += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return word + " is not in double quotes (a string is written \"" + written + "\")";
 }
 
 std::vector<Argument> bind_arguments(const std::string& command, std::span<const TypeCode> parameters,
@@ -63,12 +69,16 @@ std::vector<Argument> bind_arguments(const std::string& command, std::span<const
     Argument arg;
     arg.type = code;
     if (code == TypeCode::kString) {
+      if (lit.kind == Literal::Kind::kWord)
+        throw HostError(Failure::kUsage, which + ": " + unquoted_word(lit.text));
       if (lit.kind != Literal::Kind::kString)
         throw HostError(Failure::kUsage, which + ": expected a string in double quotes, got " + lit.text);
       arg.string = lit.text;
     } else {
       if (lit.kind != Literal::Kind::kInteger)
-        throw HostError(Failure::kUsage, which + ": expected an integer, got a string");
+        throw HostError(Failure::kUsage,
+                        which + ": expected an integer, got " +
+                            (lit.kind == Literal::Kind::kWord ? lit.text : std::string("a string")));
       const Range range = range_of(code);
       std::int64_t value = 0;
       if (!value_in_range(lit, range, value))

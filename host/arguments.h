@@ -22,15 +22,19 @@ struct Argument {
 };
 
 // Converts `literals` for `parameters` (empty: the command takes none). Throws HostError (kUsage)
-// with a message starting with `command` and naming the argument by its number and, when `names`
-// has one for each parameter, its name.
+// with a message starting with `command` and naming the argument by its number, its type in words
+// and, when `names` has one for each parameter, its name.
 std::vector<Argument> bind_arguments(const std::string& command, std::span<const TypeCode> parameters,
                                      const std::vector<Literal>& literals,
                                      const std::vector<std::string>& names = {});
 
-// "channels, samplesPerSec, bitsPerSample" when `names` has one for each parameter, else the type
-// codes "L, D, L"; "none" when empty.
+// "channels, samplesPerSec, bitsPerSample" when `names` has one for each parameter, else the
+// types in words ("32-bit signed integer, string"); "none" when empty.
 std::string describe_parameters(std::span<const TypeCode> parameters,
                                 const std::vector<std::string>& names = {});
+
+// What to say of a word given where a string is taken: "take.wav is not in double quotes (a
+// string is written "take.wav")".
+std::string unquoted_word(const std::string& word);
 
 }  // namespace cmdhost

@@ -45,6 +45,34 @@ std::string spool_folder() {
   return quoted(folders[0]) + (folders[1] != nullptr ? " or " + quoted(folders[1]) : "");
 }
 
+// The hint for a folder of the path that cannot be made: create it, or, where a file stands in the
+// way of it (notes.txt/x.mp3), name that file, which mkdir -p cannot turn into a folder.
+std::string make_folder_hint(const std::string& folder, const std::string& otherwise) {
+  // (mkdir -p would fail on the file, and the path would still not lead to a folder.)
+  if (const std::string file = file_in_the_way(folder); !file.empty())
+    return "give a path whose folders are all folders, or move the file " + quoted(file) + " away";
+  return "create it (mkdir -p " + quoted(folder) + ") or " + otherwise;
+}
+
+// A destination that is neither a file nor a folder, and what it did: a device that took no more
+// (/dev/full), a FIFO no program reads. Empty for a file, a folder or nothing.
+Explanation not_a_file(const std::string& path, int code, const std::string& then) {
+  const std::optional<struct stat> st = stat_of(path);
+  if (!st || S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) return {};
+  if (S_ISFIFO(st->st_mode) && code == ENXIO)
+    return {quoted(path) +
+                " is a FIFO that no program is reading: a FIFO is written only while its reader has "
+                "it open",
+            "start the reader first (e.g. cat " + quoted(path) + " > copy &) or give a file name; " + then};
+  if (S_ISFIFO(st->st_mode) && code == EPIPE)
+    return {"the program reading the FIFO " + quoted(path) + " closed it before everything was written",
+            "keep the reader running to the end, or give a file name; " + then};
+  if (code == ENOSPC || code == EDQUOT)
+    return {quoted(path) + " is a device, not a file on a disk: it took no more",
+            "give a file name; " + then};
+  return {};
+}
+
 struct Call {
   const std::vector<Argument>& args;
   int code;
@@ -64,6 +92,17 @@ Explanation record_init(const Call& c) {
                     ": the audio server has no source of that name, or no server answers",
                 "\"pactl list short sources\" lists the server's sources; unset PULSE_SOURCE for its default "
                 "one"};
+      // PULSE_SERVER names the one server the client asks: set, it is that server that is not there.
+      if (const char* server = std::getenv("PULSE_SERVER"); server != nullptr && *server != '\0')
+        return {
+            "no audio server answers at " + quoted(server) +
+                ", where PULSE_SERVER points (it is stopped, or the address is wrong), and no capture card "
+                "was found",
+            "start that server again (\"pactl info\" asks it) or unset PULSE_SERVER for the default one" +
+                std::string(c.context.source_tree
+                                ? "; a private one of scripts/audio-server.sh starts again with "
+                                  "scripts/audio-server.sh start DIR"
+                                : "")};
       return {"no audio input can be opened: no audio server answers and no capture card was found",
               no_input_hint(c.context.source_tree)};
     case EBUSY:
@@ -141,6 +180,7 @@ Explanation stop_and_save(const Call& c) {
                 spool_folder() + ", or the WAV file, could take no more), but what was captured until then " +
                 "is saved in " + quoted(path),
             "the recording is still open: STOPANDSAVE again saves it again and closes it"};
+  if (Explanation e = not_a_file(path, c.code, kept); !e.cause.empty()) return e;
   switch (c.code) {
     case EBADF:
       return no_recording(c);
@@ -149,7 +189,7 @@ Explanation stop_and_save(const Call& c) {
       if (path.empty())
         return {"the path is empty", "give a file name, e.g. STOPANDSAVE \"take.wav\"; " + kept};
       if (std::string words = missing_folder(folder, "the folder"); !words.empty())
-        return {words, "create it (mkdir -p " + quoted(folder) + ") or give another path; " + kept};
+        return {words, make_folder_hint(folder, "give another path") + "; " + kept};
       return {};
     case EISDIR:
       return {quoted(path) + " is a folder, not a file",
@@ -164,10 +204,6 @@ Explanation stop_and_save(const Call& c) {
               "save to a folder you can write to; " + kept};
     case ENOSPC:
     case EDQUOT:
-      if (const std::optional<struct stat> st = stat_of(path);
-          st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
-        return {quoted(path) + " is a device, not a file on a disk: it refused the recording",
-                "give a file name; " + kept};
       return {"no space left on the disk that holds " + quoted(folder),
               "free some space or save on another disk; " + kept};
     case ENAMETOOLONG:
@@ -241,17 +277,21 @@ Explanation wav_to_mp3(const Call& c) {
   const std::string& source = c.arg(0);
   const std::string& destination = c.arg(1);
   const std::string out_folder = folder_of(destination);
+  if (Explanation e = not_a_file(destination, c.code, kDestinationKept); !e.cause.empty()) return e;
   switch (c.code) {
     case ENOENT:
     case ENOTDIR:
+      if (source.empty()) return {"the source's path is empty", "give the WAV file to convert"};
       if (!exists(source)) {
         if (std::string words = missing_folder(folder_of(source), "the source's folder"); !words.empty())
           return {words + ", so the source " + quoted(source) + " cannot be read", "check the path"};
         return {"the source " + quoted(source) + " does not exist",
                 "check the path (ls " + quoted(folder_of(source)) + ")"};
       }
+      if (destination.empty())
+        return {"the destination's path is empty", "give an MP3 file name, e.g. \"take.mp3\""};
       if (std::string words = missing_folder(out_folder, "the destination's folder"); !words.empty())
-        return {words, "create it (mkdir -p " + quoted(out_folder) + ") or write the MP3 elsewhere"};
+        return {words, make_folder_hint(out_folder, "write the MP3 elsewhere")};
       return {};
     case EISDIR:
       if (is_folder(source))

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/commands.h"
 #include "common/saved_take.h"
 #include "host/file_summary.h"
 #include "host/progress.h"
@@ -15,6 +16,8 @@
 namespace cmdhost {
 
 namespace {
+
+using audiocmd::commands::Command;
 
 // Whether a STOPANDSAVE that gave `code` left the take saved at `path`, which was `before` before
 // it: whole (0), or with everything kept though not whole (the module's rule, and a new WAV file
@@ -25,24 +28,41 @@ bool take_saved(int code, const std::string& path, const std::optional<struct st
 
 struct KnownCommand {
   Role role;
-  const char* name;
-  const char* types;
-  std::vector<std::string> parameters;
+  const Command& command;
 };
 
 const KnownCommand kKnown[] = {
-    {Role::kRecordInit, "RECORDINIT", "LDL", {"channels", "samplesPerSec", "bitsPerSample"}},
-    {Role::kStartRecord, "STARTRECORD", "0", {}},
-    {Role::kStopAndSave, "STOPANDSAVE", "S", {"path"}},
-    {Role::kWavToMp3, "WAVTOMP3", "SS", {"source", "destination"}},
+    {Role::kRecordInit, audiocmd::commands::RecordInit},
+    {Role::kStartRecord, audiocmd::commands::StartRecord},
+    {Role::kStopAndSave, audiocmd::commands::StopAndSave},
+    {Role::kWavToMp3, audiocmd::commands::WavToMp3},
 };
 
 const KnownCommand* known(std::string_view name, std::string_view types) {
   for (const KnownCommand& k : kKnown) {
-    if (same_name(name, k.name) && types == k.types) return &k;
+    if (same_name(name, k.command.name) && types == k.command.types) return &k;
   }
   return nullptr;
 }
+
+// The profile's watch on a session: the take, and the words for a failure.
+class TakeWatch : public SessionWatch {
+ public:
+  TakeWatch(const LoadedModule& module, const std::vector<CommandEntry>& entries, const Console& console)
+      : take_(module, entries, console) {}
+  bool before(const Step& step) override { return take_.before(step); }
+  Explanation after(const Step& step, int code) override {
+    const FailureContext context = take_.after(step, code);
+    return code == 0 ? Explanation{} : explain_failure(step.name, step.args, code, context);
+  }
+  std::optional<std::string> source_of(const Step& step) const override { return take_.source_of(step); }
+  bool at_stake() const override { return take_.unsaved(); }
+  bool rescued() const override { return take_.rescued(); }
+  std::string rescue(const std::string& lead) override { return take_.rescue(lead); }
+
+ private:
+  TakeKeeper take_;
+};
 
 }  // namespace
 
@@ -57,7 +77,18 @@ Role role_of(const CommandEntry& entry) {
 
 std::vector<std::string> parameter_names(const CommandEntry& entry) {
   const KnownCommand* k = known(entry.name, entry.types);
-  return k != nullptr ? k->parameters : std::vector<std::string>{};
+  if (k == nullptr) return {};
+  return {k->command.parameters().begin(), k->command.parameters().end()};
+}
+
+std::vector<std::string> AudiocmdProfile::parameter_names(const CommandEntry& entry) const {
+  return cmdhost::parameter_names(entry);
+}
+
+std::unique_ptr<SessionWatch> AudiocmdProfile::watch(const LoadedModule& module,
+                                                     const std::vector<CommandEntry>& entries,
+                                                     const Console& console) const {
+  return std::make_unique<TakeWatch>(module, entries, console);
 }
 
 TakeKeeper::TakeKeeper(const LoadedModule& module, const std::vector<CommandEntry>& entries,

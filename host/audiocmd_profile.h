@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Everything cmdhost knows of the audiocmd module beyond its command table. The core (table,
-// parser, libffi calls, prompt) knows no command; this profile adds, for the commands it finds in
-// the table by name and type string: what each does to the take the module holds (so that a take
-// is never lost), the names of their parameters, and the words for their failures.
-// audiocmd_profile.cpp holds the roles, the parameter names and the take; audiocmd_hints.cpp the
-// table of causes and hints.
+// parser, libffi calls, prompt) knows no command and reaches this only through the Profile
+// interface (host/profile.h); this profile adds, for the commands it finds in the table by the name
+// and type string common/commands.h gives them: what each does to the take the module holds (so
+// that a take is never lost), the names of their parameters, and the words for their failures.
+// audiocmd_profile.cpp holds the roles and the take; audiocmd_hints.cpp the table of causes and
+// hints.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "host/console.h"
 #include "host/failure_words.h"
 #include "host/loaded_module.h"
+#include "host/profile.h"
 
 namespace cmdhost {
 
@@ -39,6 +41,15 @@ Role role_of(const CommandEntry& entry);
 // The parameters' names of a known command ("channels", "samplesPerSec", "bitsPerSample"), in
 // order; empty for any other command.
 std::vector<std::string> parameter_names(const CommandEntry& entry);
+
+// The audiocmd module's profile: its commands' parameter names, and a TakeKeeper watching each
+// session's calls.
+class AudiocmdProfile : public Profile {
+ public:
+  std::vector<std::string> parameter_names(const CommandEntry& entry) const override;
+  std::unique_ptr<SessionWatch> watch(const LoadedModule& module, const std::vector<CommandEntry>& entries,
+                                      const Console& console) const override;
+};
 
 // The format of the recording a successful RECORDINIT opened.
 struct RecordingFormat {

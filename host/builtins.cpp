@@ -57,11 +57,26 @@ LineReader::Status LineReader::read_line(std::string& line) {
 
 LineReader::Status LineReader::read_line(std::string& line, unsigned before) {
   for (;;) {
-    if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
-      line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
+    // Lines are taken from `start_` on; what they leave is dropped once before each read, so that
+    // every byte is scanned and moved a bounded number of times.
+    if (const std::size_t nl = pending_.find('\n', scanned_); nl != std::string::npos) {
+      const std::size_t start = start_;
+      start_ = scanned_ = nl + 1;
+      if (dropping_) {
+        dropping_ = false;
+        continue;
+      }
+      if (nl - start > kMaxLineBytes) return Status::kTooLong;
+      line.assign(pending_, start, nl - start);
       return Status::kLine;
     }
+    scanned_ = pending_.size();
+    if (!dropping_ && scanned_ - start_ > kMaxLineBytes) {
+      dropping_ = true;
+      start_ = scanned_;
+      return Status::kTooLong;
+    }
+    if (dropping_) start_ = scanned_;
     if (interrupt::count() != before || interrupt::ending_signal() != 0) return Status::kInterrupted;
     pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt::fd(), POLLIN, 0}};
     if (poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0) {
@@ -70,13 +85,18 @@ LineReader::Status LineReader::read_line(std::string& line, unsigned before) {
     }
     if (p[1].revents != 0) interrupt::drain();
     if (p[0].revents == 0) continue;
-    char buf[4096];
+    pending_.erase(0, start_);
+    scanned_ -= start_;
+    start_ = 0;
+    char buf[1 << 16];
     const ssize_t n = read(fd_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) error_ = errno;
     if (n <= 0) {
-      if (pending_.empty()) return Status::kEnd;
+      if (pending_.empty() || dropping_) return Status::kEnd;
       line = std::move(pending_);
       pending_.clear();
+      scanned_ = 0;
       return Status::kLine;
     }
     pending_.append(buf, static_cast<std::size_t>(n));

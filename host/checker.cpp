@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "host/checker.h"
 
-#include "host/audiocmd_profile.h"
 #include "host/builtins.h"
 #include "host/host_error.h"
 #include "host/names.h"
@@ -11,6 +10,7 @@ namespace cmdhost {
 namespace {
 
 constexpr TypeCode kWaitParameters[] = {TypeCode::kUInt32};
+const std::vector<std::string> kWaitNames = {"milliseconds"};
 
 }  // namespace
 
@@ -18,7 +18,7 @@ std::string written_arguments(const std::vector<Literal>& literals) {
   std::string out;
   for (const Literal& lit : literals) {
     if (!out.empty()) out += ", ";
-    if (lit.kind == Literal::Kind::kInteger) {
+    if (lit.kind != Literal::Kind::kString) {
       out += lit.text;
       continue;
     }
@@ -29,7 +29,10 @@ std::string written_arguments(const std::vector<Literal>& literals) {
   return out;
 }
 
-ScriptChecker::ScriptChecker(const std::vector<CommandEntry>& entries) : entries_(entries) {
+ScriptChecker::ScriptChecker(const std::vector<CommandEntry>& entries,
+                             std::vector<std::vector<std::string>> parameter_names)
+    : entries_(entries), parameter_names_(std::move(parameter_names)) {
+  parameter_names_.resize(entries_.size());
   for (const CommandEntry& e : entries_) {
     if (is_builtin_name(e.name))
       throw HostError(Failure::kModule, "command " + e.name + " (string " + std::to_string(e.id) +
@@ -51,7 +54,7 @@ std::optional<Step> ScriptChecker::check(const std::string& source, unsigned lin
     if (same_name(st->name, "WAIT")) {
       step.kind = Step::Kind::kWait;
       step.name = "WAIT";
-      step.args = bind_arguments(step.name, kWaitParameters, st->arguments);
+      step.args = bind_arguments(step.name, kWaitParameters, st->arguments, kWaitNames);
       return step;
     }
     if (same_name(st->name, "PAUSE")) {
@@ -66,6 +69,8 @@ std::optional<Step> ScriptChecker::check(const std::string& source, unsigned lin
       if (st->arguments.size() > 1)
         throw HostError(Failure::kUsage,
                         "PRINT: takes at most 1 argument, got " + std::to_string(st->arguments.size()));
+      if (!st->arguments.empty() && st->arguments[0].kind == Literal::Kind::kWord)
+        throw HostError(Failure::kUsage, "PRINT: argument 1: " + unquoted_word(st->arguments[0].text));
       if (!st->arguments.empty()) step.text = st->arguments[0].text;
       return step;
     }
@@ -75,8 +80,7 @@ std::optional<Step> ScriptChecker::check(const std::string& source, unsigned lin
       step.name = entries_[i].name;
       step.command = i;
       try {
-        step.args =
-            bind_arguments(step.name, entries_[i].parameters, st->arguments, parameter_names(entries_[i]));
+        step.args = bind_arguments(step.name, entries_[i].parameters, st->arguments, parameter_names_[i]);
       } catch (const HostError& e) {
         if (!st->quote_comment) throw;
         throw HostError(e.kind(), e.what() + std::string(kQuoteNote));

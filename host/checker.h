@@ -27,8 +27,10 @@ struct Step {
 
 class ScriptChecker {
  public:
-  // Throws HostError (kModule) when an entry takes the name of a built-in.
-  explicit ScriptChecker(const std::vector<CommandEntry>& entries);
+  // Throws HostError (kModule) when an entry takes the name of a built-in. `parameter_names[i]`
+  // names the parameters of entries[i] in errors (empty, or missing: by their type codes).
+  explicit ScriptChecker(const std::vector<CommandEntry>& entries,
+                         std::vector<std::vector<std::string>> parameter_names = {});
 
   // Parses and converts one line; std::nullopt for a blank or comment line. Throws HostError
   // (kUsage) with a message "source:line: COMMAND: ..."; an unknown name gets the nearest known one
@@ -37,6 +39,7 @@ class ScriptChecker {
 
  private:
   const std::vector<CommandEntry>& entries_;
+  std::vector<std::vector<std::string>> parameter_names_;
   std::vector<std::string> names_;  // the table's and the built-ins', for suggestions
 };
 

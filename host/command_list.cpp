@@ -4,15 +4,13 @@
 #include <algorithm>
 #include <iomanip>
 
-#include "host/audiocmd_profile.h"
-
 namespace cmdhost {
 
-void print_commands(std::ostream& out, const std::vector<CommandEntry>& entries) {
+void print_commands(std::ostream& out, const std::vector<CommandEntry>& entries, const Profile& profile) {
   std::size_t width = 0;
   for (const CommandEntry& e : entries) width = std::max(width, e.name.size());
   for (const CommandEntry& e : entries) {
-    const std::vector<std::string> names = parameter_names(e);
+    const std::vector<std::string> names = profile.parameter_names(e);
     const bool named = names.size() == e.parameters.size();
     std::string params;
     for (std::size_t i = 0; i < e.parameters.size(); ++i) {

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "host/command_table.h"
+#include "host/profile.h"
 
 namespace cmdhost {
 
-void print_commands(std::ostream& out, const std::vector<CommandEntry>& entries);
+void print_commands(std::ostream& out, const std::vector<CommandEntry>& entries, const Profile& profile);
 
 }  // namespace cmdhost

@@ -11,6 +11,7 @@
 #include "common/string_block.h"
 #include "common/text.h"
 #include "host/elf_section.h"
+#include "host/failure_words.h"
 #include "host/host_error.h"
 
 namespace cmdhost {
@@ -112,7 +113,7 @@ std::vector<CommandEntry> parse_entries(const StringBlock& block) {
     if (text.empty()) continue;
     CommandEntry e;
     e.id = block.first_id + static_cast<unsigned>(i);
-    const std::string where = "string " + std::to_string(e.id) + " \"" + text + "\": ";
+    const std::string where = "string " + std::to_string(e.id) + " " + quoted(text) + ": ";
     const auto p1 = text.find('%');
     const auto p2 = p1 == std::string::npos ? std::string::npos : text.find('%', p1 + 1);
     if (p2 == std::string::npos || text.find('%', p2 + 1) != std::string::npos)
@@ -141,7 +142,7 @@ std::vector<CommandEntry> parse_entries(const StringBlock& block) {
 }
 
 StringBlock read_string_block(const std::string& path) {
-  const FileImage image = read_file(path);
+  const FileImage image = read_elf_file(path);
   try {
     const auto section = find_elf_section(image.span(), kCommandTableSection);
     if (!section)

@@ -123,33 +123,43 @@ std::optional<std::span<const std::uint8_t>> find_elf_section(std::span<const st
   return found;
 }
 
-FileImage read_file(const std::string& path) {
+FileImage read_elf_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw HostError(Failure::kModule, path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw HostError(Failure::kModule, path + ": not a regular file");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw HostError(Failure::kModule, path + ": cannot open: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   // The file's bytes go straight into a buffer that nothing writes first, a block at a time: a
   // module with its encoder inside is a few megabytes, and a copy element by element (from a char
   // buffer into a vector of uint8_t) and then the vector's zeroing were most of the instructions of
-  // a short run.
-  FileImage image;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  image.bytes.reset(new std::uint8_t[size]);
-  std::size_t have = 0;
-  while (have < size) {
-    const ssize_t n = ::read(fd, image.bytes.get() + have, std::min<std::size_t>(size - have, 1 << 20));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : 0;
-      ::close(fd);
-      if (code == 0) break;  // the file shrank: what was read is the file
-      throw HostError(Failure::kModule, path + ": read error: " + std::strerror(code));
+  // a short run. The magic number is read first and the size checked before the buffer is made.
+  auto read_into = [&](std::uint8_t* to, std::size_t size) {
+    std::size_t have = 0;
+    while (have < size) {
+      const ssize_t n = ::read(fd, to + have, std::min<std::size_t>(size - have, 1 << 20));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw HostError(Failure::kModule, path + ": read error: " + std::strerror(errno));
+      if (n == 0) break;  // the file shrank: what was read is the file
+      have += static_cast<std::size_t>(n);
     }
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  image.size = have;
+    return have;
+  };
+  std::uint8_t magic[SELFMAG];
+  if (read_into(magic, SELFMAG) < SELFMAG || std::memcmp(magic, ELFMAG, SELFMAG) != 0)
+    throw HostError(Failure::kModule, path + ": not a usable ELF file: no ELF magic number");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxModuleBytes)
+    throw HostError(Failure::kModule, path + ": not a usable module: " + std::to_string(size >> 20) +
+                                          " MiB is more than a module can be (at most " +
+                                          std::to_string(kMaxModuleBytes >> 20) + " MiB)");
+  FileImage image;
+  image.bytes.reset(new std::uint8_t[size]);
+  std::memcpy(image.bytes.get(), magic, SELFMAG);
+  image.size = SELFMAG + read_into(image.bytes.get() + SELFMAG, static_cast<std::size_t>(size) - SELFMAG);
   return image;
 }
 

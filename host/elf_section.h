@@ -27,7 +27,12 @@ struct FileImage {
   std::span<const std::uint8_t> span() const { return {bytes.get(), size}; }
 };
 
-// Reads a whole file into memory. Throws HostError (kModule) naming the file when it cannot be read.
-FileImage read_file(const std::string& path);
+// The largest module file cmdhost reads: many times the size of any module with an encoder inside.
+inline constexpr std::uint64_t kMaxModuleBytes = 256ull << 20;
+
+// Reads a whole ELF file into memory, once its first bytes show the ELF magic number and its size
+// is at most kMaxModuleBytes (so that no other file is read to its end, however large). Throws
+// HostError (kModule) naming the file when it cannot be read, is no ELF file or is too large.
+FileImage read_elf_file(const std::string& path);
 
 }  // namespace cmdhost

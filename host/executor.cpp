@@ -7,8 +7,8 @@
 
 namespace cmdhost {
 
-Executor::Executor(const LoadedModule& module, const std::vector<CommandEntry>& entries, Console console)
-    : module_(module), entries_(entries), console_(console), take_(module, entries, console_) {}
+Executor::Executor(const LoadedModule& module, Console console, SessionWatch& watch)
+    : module_(module), console_(console), watch_(watch) {}
 
 bool Executor::run(Step& step) {
   wait_interrupted_ = false;
@@ -18,7 +18,7 @@ bool Executor::run(Step& step) {
     case Step::Kind::kWait:
       // A wait this short (but not none) while a take records is most likely seconds meant as
       // milliseconds.
-      if (take_.unsaved() && step.args[0].uint32 > 0 && step.args[0].uint32 < 100)
+      if (watch_.at_stake() && step.args[0].uint32 > 0 && step.args[0].uint32 < 100)
         console_.err << "cmdhost: " << step.where << ": WAIT " << step.args[0].uint32 << " waits "
                      << step.args[0].uint32 << " milliseconds while the take records (WAIT "
                      << step.args[0].uint32 << "000 is " << step.args[0].uint32 << " seconds)\n";
@@ -40,27 +40,27 @@ bool Executor::run(Step& step) {
 }
 
 bool Executor::run_command(Step& step) {
-  if (!take_.before(step)) return false;
-  // Ctrl-C during a call cannot stop the module. In a script with no take at stake it may end the
+  if (!watch_.before(step)) return false;
+  // Ctrl-C during a call cannot stop the module. In a script with nothing at stake it may end the
   // process; at the prompt, or with a take to rescue, it is counted: the call runs to its end, and
   // then the prompt returns or the script stops.
-  const bool counted = console_.interactive || take_.unsaved();
+  const bool counted = console_.interactive || watch_.at_stake();
   if (!counted) interrupt::set_mode(interrupt::Mode::kDefault);
   int code = 0;
   {
-    const CallProgress progress(console_.progress(), step.name, take_.source_of(step),
+    const CallProgress progress(console_.progress(), step.name, watch_.source_of(step),
                                 counted ? &console_.err : nullptr,
-                                console_.interactive ? "the prompt returns" : "the script stops");
+                                console_.interactive ? "the prompt returns" : "the script stops",
+                                console_.interactive && !watch_.at_stake());
     code = module_.command(step.command).call(step.args);
   }
   interrupt::set_mode(interrupt::Mode::kCount);
 
-  const FailureContext context = take_.after(step, code);
+  const Explanation e = watch_.after(step, code);
   if (code == 0) return true;
 
-  const Explanation e = explain_failure(step.name, step.args, code, context);
-  console_.err << step.where << ": " << step.name << (step.written.empty() ? "" : " " + step.written) << ": "
-               << e.cause << '\n';
+  console_.err << step.where << ": " << step.name
+               << (step.written.empty() ? "" : " " + printable(step.written)) << ": " << e.cause << '\n';
   if (!e.hint.empty()) console_.err << "  hint: " << e.hint << '\n';
   return false;
 }

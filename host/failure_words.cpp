@@ -13,15 +13,6 @@ namespace cmdhost {
 
 namespace {
 
-// The first folder on the way to `folder` that exists as something other than a folder, or "".
-std::string file_in_the_way(const std::string& folder) {
-  for (std::string f = folder; f != "." && f != "/"; f = folder_of(f)) {
-    if (exists(f) && !is_folder(f)) return f;
-    if (is_folder(f)) return "";
-  }
-  return "";
-}
-
 // Which string arguments name nothing on disk.
 std::string missing_paths(const std::vector<Argument>& args) {
   std::string out;
@@ -36,6 +27,14 @@ std::string missing_paths(const std::vector<Argument>& args) {
 
 }  // namespace
 
+std::string file_in_the_way(const std::string& folder) {
+  for (std::string f = folder; f != "." && f != "/"; f = folder_of(f)) {
+    if (exists(f) && !is_folder(f)) return f;
+    if (is_folder(f)) return "";
+  }
+  return "";
+}
+
 std::string errno_name(int code) {
   // ENOTSUP and EOPNOTSUPP are one number on Linux; glibc names it by the socket one, the docs (and
   // the converter) by the other.
@@ -44,8 +43,53 @@ std::string errno_name(int code) {
   return "errno " + std::to_string(code);
 }
 
+std::string printable(std::string_view s, bool keep_line_breaks) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    // The length of the UTF-8 sequence that starts here, 0 when none does.
+    std::size_t length = c < 0x80             ? 1
+                         : (c & 0xE0) == 0xC0 ? 2
+                         : (c & 0xF0) == 0xE0 ? 3
+                         : (c & 0xF8) == 0xF0 ? 4
+                                              : 0;
+    if (length > 1) {
+      if (s.size() - i < length) length = 0;
+      for (std::size_t k = 1; k < length; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) length = 0;
+      }
+      if (length == 2 && c < 0xC2) length = 0;  // an overlong form of an ASCII character
+    }
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {  // C1: U+0080..U+009F
+      out += "\\u00";
+      out += kHex[static_cast<unsigned char>(s[i + 1]) >> 4];
+      out += kHex[static_cast<unsigned char>(s[i + 1]) & 0xF];
+      i += 2;
+    } else if (length > 1 || (length == 1 && c >= 0x20 && c != 0x7F) || (keep_line_breaks && c == '\n')) {
+      out.append(s, i, length);
+      i += length;
+    } else {
+      if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string quoted(const std::string& s) {
-  return "\"" + s + "\"";
+  return "\"" + printable(s) + "\"";
 }
 
 bool exists(const std::string& path) {
@@ -92,6 +136,12 @@ Explanation generic_explanation(const std::vector<Argument>& args, int code) {
   Explanation e{std::strerror(code), ""};
   if (code == ENOENT)
     if (std::string missing = missing_paths(args); !missing.empty()) e.cause += ": " + missing;
+  return e;
+}
+
+Explanation generic_failure(const std::vector<Argument>& args, int code) {
+  Explanation e = generic_explanation(args, code);
+  e.cause += " (" + errno_name(code) + ")";
   return e;
 }
 

@@ -15,7 +15,7 @@ namespace cmdhost::interrupt {
 namespace {
 
 std::atomic<unsigned> signals{0};
-std::atomic<int> ending{0};  // the first SIGTERM or SIGHUP
+std::atomic<int> ending{0};  // the first SIGTERM, SIGHUP or SIGPIPE
 int pipe_fds[2] = {-1, -1};
 
 void on_signal(int number) {
@@ -75,6 +75,13 @@ void set_mode(Mode mode) {
       set_handler(SIG_DFL, 0);
       break;
   }
+}
+
+void end_now(int number) {
+  set_handler(SIG_DFL, 0);
+  raise(number);
+  // raise() returns only where the signal is blocked on this thread: the same status then.
+  _exit(128 + number);
 }
 
 bool sleep_until(std::chrono::steady_clock::time_point deadline, unsigned since) {

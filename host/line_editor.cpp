@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "common/text.h"
+#include "host/failure_words.h"
 #include "host/interrupt.h"
 
 namespace cmdhost {
@@ -106,7 +107,7 @@ std::string common_start(const std::vector<std::string>& words, bool fold) {
 // Shows the candidates below the line, for libedit to redraw the line after.
 unsigned char list(LineEditor::State& s, const std::vector<std::string>& candidates) {
   std::string text = "\n";
-  for (const std::string& c : candidates) text += c + "  ";
+  for (const std::string& c : candidates) text += printable(c) + "  ";
   text += "\n";
   std::fputs(text.c_str(), s.shown);
   return CC_REDISPLAY;

@@ -7,8 +7,9 @@
 //
 // Exit status: 0 success; 1 a command reported an error (errno) or a built-in failed, or a take was
 // saved to a rescue file; 2 bad command line or script (nothing of the script ran); 3 the module
-// cannot be read, loaded or resolved; 128 + the signal when Ctrl-C (130), SIGTERM (143) or SIGHUP
-// (129) stopped the script or session.
+// cannot be read, loaded or resolved; 128 + the signal when Ctrl-C (130), SIGTERM (143), SIGHUP
+// (129) or SIGPIPE (141) stopped the script or session.
+#include <fcntl.h>
 #include <getopt.h>
 #include <langinfo.h>
 #include <unistd.h>
@@ -26,12 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "host/audiocmd_profile.h"
 #include "host/builtins.h"
 #include "host/checker.h"
 #include "host/command_list.h"
 #include "host/command_table.h"
 #include "host/core_data.h"
 #include "host/default_module.h"
+#include "host/failure_words.h"
 #include "host/host_error.h"
 #include "host/loaded_module.h"
 #include "host/session.h"
@@ -40,6 +43,9 @@
 namespace {
 
 using namespace cmdhost;
+
+// The one module cmdhost knows beyond its command table; any other is run with what its table says.
+const AudiocmdProfile kProfile;
 
 constexpr char kUsageText[] =
     "usage: cmdhost [--keep-going] [-c LINE]... [MODULE] [SCRIPT | -]\n"
@@ -60,6 +66,7 @@ constexpr char kUsageText[] =
 
 struct Options {
   bool list = false;
+  bool module_first_of_two = false;  // the module was taken as the first of two arguments
   bool keep_going = false;
   std::vector<std::string> lines;  // -c
   std::string module;
@@ -92,9 +99,9 @@ void print_help(const char* module) {
   try {
     const std::vector<CommandEntry> entries = read_command_entries(path);
     std::cout << "Commands of " << path << ":\n";
-    print_commands(std::cout, entries);
+    print_commands(std::cout, entries, kProfile);
   } catch (const HostError& e) {
-    std::cout << "(no commands listed: " << e.what() << ")\n";
+    std::cout << "(no commands listed: " << printable(e.what()) << ")\n";
   }
 }
 
@@ -140,6 +147,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 " is not a module: not an ELF file, and its name does not end in .so)");
   const bool lone_is_module = o.list || !o.lines.empty() || (positional == 1 && names_module(argv[optind]));
   if (positional >= 2 || (positional == 1 && lone_is_module)) {
+    o.module_first_of_two = positional >= 2;
     o.module = argv[optind++];
   } else {
     o.module = default_module();
@@ -163,7 +171,7 @@ void print_list(const std::vector<CommandEntry>& entries) {
               << std::setw(static_cast<int>(types_width + 2)) << types << exp << '\n';
   };
   row("ID", "COMMAND", "TYPES", "EXPORT");
-  for (const CommandEntry& e : entries) row(std::to_string(e.id), e.name, e.types, e.export_name);
+  for (const CommandEntry& e : entries) row(std::to_string(e.id), e.name, e.types, printable(e.export_name));
 }
 
 int run(int argc, char** argv) {
@@ -171,7 +179,15 @@ int run(int argc, char** argv) {
   if (!opt) return 0;
 
   // The table comes from the file, before any module code runs.
-  const std::vector<CommandEntry> entries = read_command_entries(opt->module);
+  std::vector<CommandEntry> entries;
+  try {
+    entries = read_command_entries(opt->module);
+  } catch (const HostError& e) {
+    // `cmdhost job.bas extra`: the first of two arguments was read as the module.
+    if (!opt->module_first_of_two || names_module(opt->module)) throw;
+    throw HostError(e.kind(), std::string(e.what()) +
+                                  " (of two arguments the first is the module: cmdhost [MODULE] SCRIPT)");
+  }
   if (opt->list) {
     print_list(entries);
     return 0;
@@ -182,12 +198,25 @@ int run(int argc, char** argv) {
   session.script = opt->script;
   session.keep_going = opt->keep_going;
   session.source_tree = in_build_tree();
-  return run_session(session, entries);
+  return run_session(session, entries, kProfile);
 }
 
 }  // namespace
 
+// Descriptors 0, 1 and 2 that were closed when cmdhost started are opened on /dev/null, so that no
+// descriptor cmdhost or the module opens later (the signal pipe, a file being written) becomes
+// standard input, output or error, where PRINT, messages or a destination "/dev/stdout" would
+// reach it.
+void keep_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);  // a lower one was open after all
+  }
+}
+
 int main(int argc, char** argv) {
+  keep_standard_descriptors();
   // The line editor decodes what is typed by the locale's character set, and drops what does not
   // decode: without the user's locale (or in the plain C locale, which is ASCII) every non-ASCII
   // character typed at the prompt would be lost. Only the character set is taken: numbers in
@@ -201,10 +230,11 @@ int main(int argc, char** argv) {
     const std::string message = e.what();
     const bool located =
         e.kind() == Failure::kUsage;  // script errors start with file:line, usage ones with cmdhost:
-    std::cerr << (located ? "" : "cmdhost: ") << message << (message.ends_with('\n') ? "" : "\n");
+    std::cerr << (located ? "" : "cmdhost: ") << printable(message, true)
+              << (message.ends_with('\n') ? "" : "\n");
     return static_cast<int>(e.kind());
   } catch (const std::exception& e) {
-    std::cerr << "cmdhost: " << e.what() << '\n';
+    std::cerr << "cmdhost: " << printable(e.what()) << '\n';
     return 3;
   }
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A file for a rescue: a new name cmdhost-rescue-DATE-TIME[-N].wav, taken with O_EXCL so that
-// whatever writes it overwrites nothing, in the first folder of a list where a file can be made.
+// whatever writes it overwrites nothing and no link is followed, in the first folder of a list where
+// a file can be made. When every numbered name is taken (by links planted there, say), a name with
+// a random suffix (cmdhost-rescue-DATE-TIME-x7Kp2QaZ.wav), which no one can take beforehand.
 #pragma once
 
 #include <functional>

@@ -65,7 +65,12 @@ class LineParser {
     if (peek() == '-' || peek() == '+' || std::isdigit(static_cast<unsigned char>(peek())))
       return integer_literal(which);
     if (peek() == ',') fail(which + " is missing");
-    fail(which + ": expected an integer or a string in double quotes");
+    // A word, up to the next comma or comment, without the spaces before them.
+    Literal lit;
+    lit.kind = Literal::Kind::kWord;
+    while (!at_end() && peek() != ',' && !is_comment_start(peek())) lit.text += s_[pos_++];
+    lit.text.erase(lit.text.find_last_not_of(" \t") + 1);
+    return lit;
   }
 
   Literal string_literal(const std::string& which) {

@@ -19,9 +19,12 @@
 namespace cmdhost {
 
 struct Literal {
-  enum class Kind { kInteger, kString };
+  // kWord: text that is neither (a string left without its quotes, a name): refused where it is
+  // bound to a parameter, with what was meant.
+  enum class Kind { kInteger, kString, kWord };
   Kind kind = Kind::kInteger;
-  std::string text;  // integers: as written; strings: the contents with "" already turned into "
+  // integers and words: as written; strings: the contents with "" already turned into "
+  std::string text;
   // Integers only: the value is (negative ? -magnitude : magnitude); `too_large` when the digits
   // exceed 64 bits, in which case magnitude is meaningless.
   bool negative = false;

@@ -18,6 +18,7 @@
 #include "host/command_list.h"
 #include "host/core_data.h"
 #include "host/executor.h"
+#include "host/failure_words.h"
 #include "host/host_error.h"
 #include "host/interrupt.h"
 #include "host/line_editor.h"
@@ -29,6 +30,44 @@ namespace {
 
 // Words only the prompt knows.
 constexpr const char* kPromptWords[] = {"help", "exit", "quit"};
+
+// Bad lines in a row after which the input is taken for something other than a script (a binary
+// file) and refused in one line, rather than with an error for each of its lines.
+constexpr unsigned kBadLinesInARow = 10;
+
+std::string too_long_line() {
+  return "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes: not a script line";
+}
+
+// Counts bad lines in a row (blank and comment lines neither count nor break a run), and keeps
+// the first of the run.
+class BadRun {
+ public:
+  // Notes a line's outcome; true when the run has reached kBadLinesInARow.
+  bool bad(unsigned number, const std::string& message) {
+    if (length_++ == 0) {
+      first_line_ = number;
+      first_message_ = message;
+    }
+    return length_ >= kBadLinesInARow;
+  }
+  void good() { length_ = 0; }
+  // "not a script (lines 3 to 12 are all errors; the first: job.bas:3: ...)"
+  std::string refusal(unsigned last) const {
+    return "not a script (lines " + std::to_string(first_line_) + " to " + std::to_string(last) +
+           " are all errors; the first: " + first_message_ + ")";
+  }
+
+ private:
+  unsigned length_ = 0;
+  unsigned first_line_ = 0;
+  std::string first_message_;
+};
+
+[[noreturn]] void not_text(const std::string& path, unsigned line) {
+  throw HostError(Failure::kUsage, "cmdhost: " + path + ": not a script: line " + std::to_string(line) +
+                                       " holds a NUL byte (a binary file?)");
+}
 
 [[noreturn]] void script_error(const std::string& path, const std::string& what) {
   throw HostError(Failure::kUsage, "cmdhost: " + path + ": " + what);
@@ -66,15 +105,25 @@ class Driver {
 
   // A bad line from standard input: reported, and the script stops unless it keeps going.
   bool bad_line(const HostError& e) {
-    std::cerr << e.what() << '\n';
+    std::cerr << printable(e.what(), true) << '\n';
     status_ = 2;
     return keep_going_;
+  }
+
+  // Standard input that is no script: said in one line, and the script stops.
+  bool refuse(const std::string& why) {
+    std::cerr << printable(why) << '\n';
+    status_ = 2;
+    return false;
   }
 
   // A Ctrl-C that no wait took, a SIGTERM or a SIGHUP: the script stops.
   bool stop_requested() {
     if (interrupt::count() <= handled_) return false;
-    if (!interrupted_) std::cerr << "cmdhost: stopped by " << stop_cause() << '\n';
+    if (!interrupted_)
+      std::cerr << "cmdhost: stopped by " << stop_cause()
+                << (interrupt::ending_signal() == SIGPIPE ? " (the reader of its output is gone)" : "")
+                << '\n';
     interrupted_ = true;
     return true;
   }
@@ -87,7 +136,7 @@ class Driver {
   // Saves an unsaved take, saying how the script ended (`end`: "the script", "the input"). A script
   // that ends with its take unsaved did not finish its work: status 1 at least.
   void finish(const std::string& end) {
-    if (!executor_.take_unsaved()) return;
+    if (!executor_.at_stake()) return;
     const bool stopped = status_ != 0 && !keep_going_;
     executor_.rescue((interrupted_ ? "the script was stopped by " + stop_cause()
                       : stopped    ? std::string("the script stopped at an error")
@@ -115,7 +164,7 @@ class Driver {
 // is all that reaches a pipe. Returns the exit status: 1 when a take was left to rescue, 128 + the
 // signal that ended the session, else 0.
 int run_interactive(Executor& executor, const ScriptChecker& checker,
-                    const std::vector<CommandEntry>& entries) {
+                    const std::vector<CommandEntry>& entries, const Profile& profile) {
   std::FILE* shown = isatty(STDOUT_FILENO) ? stdout : stderr;
   // The prompt's own words, where the module has no command of the name.
   auto module_has = [&](std::string_view name) {
@@ -148,7 +197,7 @@ int run_interactive(Executor& executor, const ScriptChecker& checker,
     if ((same_name(word, "exit") || same_name(word, "quit")) && !module_has(word)) break;
     if (same_name(word, "help") && !module_has(word)) {
       std::cout << "Commands of the module:\n";
-      print_commands(std::cout, entries);
+      print_commands(std::cout, entries, profile);
       std::cout << "Built-ins: " CMDHOST_BUILTINS
                    "\nAt the prompt: help, exit or quit (or Ctrl-D); Tab "
                    "completes a command name, or a path inside quotes\n"
@@ -163,13 +212,13 @@ int run_interactive(Executor& executor, const ScriptChecker& checker,
           std::cerr << "cmdhost: " << step->name << " ended by Ctrl-C\n";
       }
     } catch (const HostError& e) {
-      std::cerr << e.what() << '\n';
+      std::cerr << printable(e.what(), true) << '\n';
     }
     if (interrupt::ending_signal() != 0) break;
     if (interrupt::count() != signals) interrupt::drain();
   }
   const int ending = interrupt::ending_signal();
-  const bool unsaved = executor.take_unsaved();
+  const bool unsaved = executor.at_stake();
   executor.rescue(std::string(ending != 0 ? "the session was ended by SIG" + std::string(sigabbrev_np(ending))
                                           : "the input ended") +
                   " with a recording not saved");
@@ -186,37 +235,59 @@ void strip_byte_order_mark(std::string& text) {
 std::vector<SourceLine> read_script(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) script_error(path, "is a directory, not a script");
-  std::ifstream in(path);
-  if (!in) script_error(path, std::string("cannot open the script: ") + std::strerror(errno));
+  Fd file;
+  file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0)
+    script_error(path, std::string("cannot open the script: ") + std::strerror(errno) +
+                           " (cmdhost --help shows the usage)");
+  LineReader in(file.fd);
   std::vector<SourceLine> lines;
   unsigned number = 0;
-  for (std::string text; std::getline(in, text);) lines.push_back({++number, text});
-  if (in.bad()) script_error(path, "read error");
+  for (std::string text;;) {
+    const LineReader::Status got = in.read_line(text);
+    if (got == LineReader::Status::kEnd) break;
+    if (got == LineReader::Status::kInterrupted) continue;
+    ++number;
+    if (got == LineReader::Status::kTooLong) {
+      lines.push_back({number, "", true});
+      continue;
+    }
+    if (text.find('\0') != std::string::npos) not_text(path, number);
+    lines.push_back({number, text});
+  }
+  if (in.error() != 0) script_error(path, std::string("read error: ") + std::strerror(in.error()));
   if (!lines.empty()) strip_byte_order_mark(lines[0].text);
   return lines;
 }
 
-int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entries) {
-  const ScriptChecker checker(entries);
+int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entries, const Profile& profile) {
+  std::vector<std::vector<std::string>> parameter_names;
+  for (const CommandEntry& e : entries) parameter_names.push_back(profile.parameter_names(e));
+  const ScriptChecker checker(entries, std::move(parameter_names));
 
   // A script given in full is checked in full before anything runs; standard input runs line by line.
   const bool from_stdin = o.lines.empty() && (!o.script || *o.script == "-");
   std::string source;
   std::vector<Step> steps;
   std::string errors;
-  auto check = [&](unsigned number, const std::string& text) {
+  BadRun run;
+  auto check = [&](unsigned number, const std::string& text, bool too_long = false) {
     try {
+      if (too_long)
+        throw HostError(Failure::kUsage, source + ":" + std::to_string(number) + ": " + too_long_line());
       if (auto step = checker.check(source, number, text)) steps.push_back(std::move(*step));
+      if (text.find_first_not_of(" \t\r") != std::string::npos) run.good();
     } catch (const HostError& e) {
       errors += std::string(e.what()) + "\n";
+      if (o.lines.empty() && run.bad(number, e.what())) script_error(source, run.refusal(number));
     }
   };
   if (!o.lines.empty()) {
     source = "-c";
     for (unsigned i = 0; i < o.lines.size(); ++i) check(i + 1, o.lines[i]);
   } else if (!from_stdin) {
-    source = *o.script;
-    for (const SourceLine& l : read_script(source)) check(l.number, l.text);
+    source = printable(*o.script);  // as every message names it: file:line
+    for (const SourceLine& l : read_script(*o.script)) check(l.number, l.text, l.too_long);
   } else {
     source = "<stdin>";
   }
@@ -241,7 +312,8 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
 
   CoreData core_data;
   const LoadedModule module(o.module, entries);
-  Executor executor(module, entries, console);
+  const std::unique_ptr<SessionWatch> watch = profile.watch(module, entries, console);
+  Executor executor(module, console, *watch);
   interrupt::install();
   module.construct();
   module.receive_core_data(&core_data);
@@ -250,11 +322,12 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
   int status = 0;
   try {
     if (interactive) {
-      status = run_interactive(executor, checker, entries);
+      status = run_interactive(executor, checker, entries, profile);
     } else if (from_stdin) {
       LineReader in(STDIN_FILENO);
       unsigned number = 0;
       bool going = true;
+      BadRun bad_run;
       for (std::string text; going;) {
         const LineReader::Status got = in.read_line(text);
         if (got == LineReader::Status::kEnd) break;
@@ -262,12 +335,24 @@ int run_session(const SessionOptions& o, const std::vector<CommandEntry>& entrie
           going = !driver.stop_requested();
           continue;
         }
-        if (++number == 1) strip_byte_order_mark(text);
+        ++number;
         try {
+          if (got == LineReader::Status::kTooLong)
+            throw HostError(Failure::kUsage, source + ":" + std::to_string(number) + ": " + too_long_line());
+          if (text.find('\0') != std::string::npos) not_text(source, number);
+          if (number == 1) strip_byte_order_mark(text);
           std::optional<Step> step = checker.check(source, number, text);
+          if (text.find_first_not_of(" \t\r") != std::string::npos) bad_run.good();
           if (step) going = driver.step(*step);
         } catch (const HostError& e) {
-          going = driver.bad_line(e);
+          if (std::string_view(e.what()).starts_with("cmdhost: ")) {
+            going = driver.refuse(e.what());
+          } else if (bad_run.bad(number, e.what())) {
+            driver.bad_line(e);
+            going = driver.refuse("cmdhost: " + source + ": " + bad_run.refusal(number));
+          } else {
+            going = driver.bad_line(e);
+          }
         }
       }
       driver.finish("the input");

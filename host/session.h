@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/command_table.h"
+#include "host/profile.h"
 
 namespace cmdhost {
 
@@ -21,14 +22,19 @@ struct SessionOptions {
   bool source_tree = false;           // the cmdhost of a build tree (hints may name its scripts)
 };
 
-// Exit status: 0 every line succeeded; 1 a command failed; 2 a bad line (standard input); 130 the
-// script was stopped by Ctrl-C. Throws HostError for a bad script file or module.
-int run_session(const SessionOptions& options, const std::vector<CommandEntry>& entries);
+// Runs the session with what `profile` knows of the module. Exit status: 0 every line succeeded; 1
+// a command failed; 2 a bad line (standard input); 128 + the signal that stopped the script.
+// Throws HostError for a bad script file or module.
+int run_session(const SessionOptions& options, const std::vector<CommandEntry>& entries,
+                const Profile& profile);
 
-// The script's lines, a UTF-8 byte-order mark at the start of the first removed.
+// The script's lines, a UTF-8 byte-order mark at the start of the first removed. A line longer
+// than kMaxLineBytes is kept as a number with `too_long` set. Throws HostError (kUsage) for a file
+// that cannot be read, or that holds a NUL byte (no script: a binary file).
 struct SourceLine {
   unsigned number;
   std::string text;
+  bool too_long = false;
 };
 std::vector<SourceLine> read_script(const std::string& path);
 

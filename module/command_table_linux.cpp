@@ -5,8 +5,8 @@
 #include <array>
 #include <string_view>
 
+#include "common/commands.h"
 #include "common/string_block.h"
-#include "module/command_table.h"
 
 namespace {
 

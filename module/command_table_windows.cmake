@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Writes the command table as a Windows STRINGTABLE resource script, from module/command_table.h
+# Writes the command table as a Windows STRINGTABLE resource script, from common/commands.h
 # (the X-macro that the ELF section is built from too), so the two tables cannot drift apart.
 #
 #   audiocmd_write_command_table_rc(<header> <output .rc>)
@@ -37,7 +37,7 @@ function(audiocmd_write_command_table_rc header output)
   math(EXPR primary "${LANGUAGE} & 0x3FF")
   math(EXPR sub "${LANGUAGE} >> 10")
   math(EXPR last "${end} - 1")
-  set(rc "// Generated from module/command_table.h at configure time. Do not edit.\n")
+  set(rc "// Generated from common/commands.h at configure time. Do not edit.\n")
   string(APPEND rc "// Language ${LANGUAGE}: primary ${primary}, sublanguage ${sub}")
   if(LANGUAGE EQUAL 2057)
     string(APPEND rc " (LANG_ENGLISH, SUBLANG_ENGLISH_UK)")

@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: MIT
 # Writes the module's export lists from the two headers where every export name is written once (the
-# rows of AUDIOCMD_COMMANDS in module/command_table.h and of AUDIOCMD_PLUGIN_ENTRIES in
+# rows of AUDIOCMD_COMMANDS in common/commands.h and of AUDIOCMD_PLUGIN_ENTRIES in
 # common/plugin_entries.h), so that no list can drift:
 #
 #   audiocmd_write_exports_map(<output .map>)  the ELF version script: those names, nothing else
 #   audiocmd_write_exports_def(<output .def>)  the DLL's export table: each MSVC-decorated name bound
 #                                              to our function (its ELF-style name, as MinGW's g++
 #                                              mangles it)
-set(AUDIOCMD_COMMANDS_HEADER "${PROJECT_SOURCE_DIR}/module/command_table.h")
+set(AUDIOCMD_COMMANDS_HEADER "${PROJECT_SOURCE_DIR}/common/commands.h")
 set(AUDIOCMD_PLUGIN_ENTRIES_HEADER "${PROJECT_SOURCE_DIR}/common/plugin_entries.h")
 
 # Sets <out> to the module's exports as "WINDOWS_NAME=ELF_NAME" items, commands first.
@@ -44,7 +44,7 @@ endfunction()
 
 function(audiocmd_write_exports_map output)
   audiocmd_read_exports(exports)
-  set(map "/* Generated from module/command_table.h and common/plugin_entries.h. Do not edit. */\n")
+  set(map "/* Generated from common/commands.h and common/plugin_entries.h. Do not edit. */\n")
   string(APPEND map "/* The module's dynamic symbol table: these entries and nothing else. */\n{\n  global:\n")
   foreach(item IN LISTS exports)
     string(REGEX REPLACE "^.*=" "" elf "${item}")
@@ -56,7 +56,7 @@ endfunction()
 
 function(audiocmd_write_exports_def output)
   audiocmd_read_exports(exports)
-  set(def "; Generated from module/command_table.h and common/plugin_entries.h. Do not edit.\n")
+  set(def "; Generated from common/commands.h and common/plugin_entries.h. Do not edit.\n")
   string(APPEND def "; Each MSVC-decorated __cdecl name the host looks up, bound to our function with the same\n")
   string(APPEND def "; parameter list (the linker adds i686's leading underscore to the right-hand name).\n")
   string(APPEND def "LIBRARY \"audiocmd.dll\"\nEXPORTS\n")

@@ -4,12 +4,12 @@
 
   check_dll.py [--stripped] DLL COMMAND_TABLE_H
 
-- export table: exactly the seven decorated names module/command_table.h and common/plugin_entries.h
+- export table: exactly the seven decorated names common/commands.h and common/plugin_entries.h
   give, each at the address of the function they name beside it (read from the DLL's own symbol
   table with nm);
 - imports: system DLLs only (no MinGW runtime DLLs);
 - resources: one string-table block, IDs 96..111, language 2057, holding exactly the entries of
-  module/command_table.h and empty strings elsewhere;
+  common/commands.h and empty strings elsewhere;
 - DllMain: returns TRUE and does nothing else (mov $1,%eax; ret $0xc);
 - hardening: the DLL asks for ASLR (DYNAMIC_BASE, with base relocations to move it by) and DEP
   (NX_COMPAT), and not for high-entropy ASLR, which a 32-bit image cannot have; it is built with

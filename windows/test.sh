@@ -24,7 +24,7 @@ cmake --build --preset windows -j "$jobs"
 dll=$root/build/windows/module/audiocmd.dll
 
 stage "export table, imports, resource, DllMain"
-python3 windows/check_dll.py "$dll" module/command_table.h
+python3 windows/check_dll.py "$dll" common/commands.h
 
 stage "release archive"
 cmake --build --preset windows --target release_archive
@@ -74,7 +74,7 @@ print(("ok   " if versioned else "FAIL ") + f"README.txt names version {version}
 sys.exit(0 if ok and crlf and versioned else 1)
 PY
 # The Wine tests below run the DLL as shipped.
-python3 windows/check_dll.py --stripped "$release/audiocmd.dll" module/command_table.h | grep -v '^ok ' 
+python3 windows/check_dll.py --stripped "$release/audiocmd.dll" common/commands.h | grep -v '^ok ' 
 dll=$release/audiocmd.dll
 
 # ---- Wine ----------------------------------------------------------------------------------------
@@ -126,7 +126,7 @@ echo "prefix ready: $WINEPREFIX"
 status=0
 stage "command table under Wine (LoadString, GetProcAddress)"
 mkdir -p "$tmp/table"
-python3 windows/wine_tests.py table "$testhost" "$dll" module/command_table.h "$tmp/table" || status=1
+python3 windows/wine_tests.py table "$testhost" "$dll" common/commands.h "$tmp/table" || status=1
 
 # testhost --help prints its usage instead of loading a DLL named --help.
 help=$(timeout 60 wine "$testhost" --help 2>&1) && grep -q '^usage: testhost MODULE.dll' <<<"$help" &&

@@ -63,12 +63,19 @@ TEST(Arguments, IntegersAtTheirLimits) {
 
 TEST(Arguments, RefusesWrongKindAndCount) {
   const TypeCode ldl[] = {L, D, L}, s[] = {S}, l[] = {L};
-  EXPECT_EQ(refusal(ldl, "1, 2"), "X: expects 3 arguments (L, D, L), got 2");
-  EXPECT_EQ(refusal(s, ""), "X: expects 1 argument (S), got 0");
+  EXPECT_EQ(refusal(ldl, "1, 2"),
+            "X: expects 3 arguments (32-bit signed integer, 32-bit unsigned integer, 32-bit signed integer), "
+            "got 2");
+  EXPECT_EQ(refusal(s, ""), "X: expects 1 argument (string), got 0");
   EXPECT_EQ(refusal({}, "1"), "X: takes no arguments, got 1");
   EXPECT_EQ(refusal(s, "5"), "X: argument 1 (S, string): expected a string in double quotes, got 5");
   EXPECT_EQ(refusal(l, "\"5\""),
             "X: argument 1 (L, 32-bit signed integer): expected an integer, got a string");
+  // A string written without its quotes is named as such, and as no integer where one is taken.
+  EXPECT_EQ(refusal(s, "take.wav"),
+            "X: argument 1 (S, string): take.wav is not in double quotes (a string is written \"take.wav\")");
+  EXPECT_EQ(refusal(l, "two  ' a comment"),
+            "X: argument 1 (L, 32-bit signed integer): expected an integer, got two");
   EXPECT_EQ(refusal(ldl, "1, -1, 1"),
             "X: argument 2 (D, 32-bit unsigned integer): -1 is out of range (0 to 4294967295)");
 }

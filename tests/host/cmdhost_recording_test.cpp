@@ -5,8 +5,11 @@
 // stops the script; an interactive session reports errors and goes on; progress of a conversion.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +34,22 @@ std::vector<std::string> rescue_files(const fs::path& folder) {
       found.push_back(entry.path().string());
   }
   return found;
+}
+
+// The names a rescue takes from a second ago for `seconds`: cmdhost-rescue-DATE-TIME.wav and, with
+// `numbered` above 1, the names -2 to -`numbered` of each second too.
+std::vector<std::string> rescue_names(int seconds, int numbered) {
+  std::vector<std::string> names;
+  for (std::time_t t = std::time(nullptr) - 1, end = t + seconds; t < end; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n <= numbered; ++n)
+      names.push_back("cmdhost-rescue-" + std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "") +
+                      ".wav");
+  }
+  return names;
 }
 
 // A canonical 2-channel, 44100 Hz, 16-bit WAV with at least `seconds` of audio.
@@ -100,11 +119,7 @@ TEST_F(CmdhostRecording, ATakeLeftUnsavedIsRescuedHoweverTheScriptEnds) {
     fs::create_directories(work_ / "keep/adir");
     // Names the rescue might take in these seconds are taken already: it must pick another.
     std::vector<fs::path> taken;
-    for (std::time_t t = std::time(nullptr) - 1, end = t + 8; t < end; ++t) {
-      std::tm local{};
-      localtime_r(&t, &local);
-      char name[64];
-      std::strftime(name, sizeof name, "cmdhost-rescue-%Y%m%d-%H%M%S.wav", &local);
+    for (const std::string& name : rescue_names(8, 1)) {
       taken.push_back(work_ / c.folder / name);
       write_file(taken.back(), "keep");
     }
@@ -200,6 +215,77 @@ TEST_F(CmdhostRecording, SigtermAndSighupRescueTheTake) {
       << t.output();
   EXPECT_EQ(t.finish(), 128 + SIGTERM) << t.output();
   ASSERT_EQ(rescue_files(work_).size(), 1u) << t.output();
+}
+
+// Standard output a pipe whose reader is gone (cmdhost ... | head -1): the write that meets it
+// stops the script as SIGTERM does, with the take rescued and the path on standard error.
+TEST_F(CmdhostRecording, AClosedOutputPipeRescuesTheTake) {
+  const ProcessResult r =
+      run_process({"/bin/bash", "-c", "\"$0\" \"$1\" \"$2\" | (sleep 0.1); exit ${PIPESTATUS[0]}",
+                   AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
+                   script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 600\nPRINT \"to no one\"\nWAIT 60000\n"
+                          "STOPANDSAVE \"take.wav\"\n")},
+                  "", {}, work_.string());
+  EXPECT_EQ(r.exit_code, 128 + SIGPIPE) << r.err;
+  EXPECT_NE(r.err.find("cmdhost: stopped by SIGPIPE (the reader of its output is gone)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the script was stopped by SIGPIPE with a recording not saved; it is saved in \""),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "take.wav"));
+  const std::vector<std::string> rescued = rescue_files(work_);
+  ASSERT_EQ(rescued.size(), 1u) << r.err;
+  expect_take(rescued[0], 0.5);
+}
+
+// Every name a rescue may take, numbered, taken by links planted to another file (as another user
+// of a shared folder could): the rescue follows none of them and still saves the take there.
+TEST_F(CmdhostRecording, ARescueFollowsNoPlantedLinkAndStillSaves) {
+  const fs::path victim = tmp_ / "victim";
+  write_file(victim, "keep");
+  std::vector<fs::path> planted;
+  for (const std::string& name : rescue_names(30, 100)) {
+    planted.push_back(work_ / name);
+    fs::create_symlink(planted.size() % 2 == 0 ? victim : tmp_ / "dangling", planted.back());
+  }
+  // The current folder is the only one a rescue may use: $HOME and $TMPDIR name it too.
+  const ProcessResult r =
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE,
+                   script("RECORDINIT 2, 44100, 16\n"
+                          "STARTRECORD\nWAIT 400\n")},
+                  "", {"HOME=" + work_.string(), "TMPDIR=" + work_.string()}, work_.string());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("the script ended with a recording not saved; it is saved in \""), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file<std::string>(victim), "keep");
+  EXPECT_FALSE(fs::exists(tmp_ / "dangling"));
+  std::vector<std::string> saved;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    if (!entry.is_symlink() && entry.path().filename().string().starts_with("cmdhost-rescue-"))
+      saved.push_back(entry.path().string());
+  }
+  ASSERT_EQ(saved.size(), 1u) << r.err;
+  expect_take(saved[0], 0.3);
+  for (const fs::path& link : planted) EXPECT_TRUE(fs::is_symlink(link)) << link;
+}
+
+// A rescue is never made beside device nodes: run from /dev (where root may create files), it
+// goes to $HOME, the next folder the rescue takes.
+TEST_F(CmdhostRecording, ARescueRunFromDevGoesHome) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can write in /dev, where the rule is needed";
+  const std::string path = script("RECORDINIT 2, 44100, 16\nSTARTRECORD\nWAIT 400\n");
+  const std::vector<std::string> before = rescue_files("/dev");
+  const ProcessResult r =
+      run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, path}, "", {"HOME=" + work_.string()}, "/dev");
+  std::vector<std::string> in_dev = rescue_files("/dev");
+  for (const std::string& p : in_dev) {
+    if (std::find(before.begin(), before.end(), p) == before.end()) fs::remove(p);
+  }
+  EXPECT_EQ(in_dev.size(), before.size()) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::vector<std::string> rescued = rescue_files(work_);
+  ASSERT_EQ(rescued.size(), 1u) << r.err;
+  expect_take(rescued[0], 0.3);
 }
 
 // Ctrl-C during WAIT or PAUSE ends it and the script goes on to its own STOPANDSAVE; one more
@@ -327,8 +413,8 @@ TEST_F(CmdhostRecording, InteractiveSessionGoesOnAfterErrors) {
 
 // Three minutes of noise (which encodes slowest), written as a plain 16-bit stereo WAV: a
 // conversion that lasts a few seconds.
-void write_long_wav(const fs::path& path) {
-  std::vector<std::uint8_t> noise(180 * 44100 * 4);
+void write_long_wav(const fs::path& path, int seconds = 180) {
+  std::vector<std::uint8_t> noise(static_cast<std::size_t>(seconds) * 44100 * 4);
   std::uint32_t x = 2463534242u;
   for (std::uint8_t& byte : noise) {
     x ^= x << 13;
@@ -362,17 +448,30 @@ TEST_F(CmdhostRecording, ConversionShowsProgressOnATerminal) {
   EXPECT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
   EXPECT_TRUE(t.expect("% of the source read")) << t.output();
   EXPECT_EQ(t.finish(), 0) << t.output();
+  // The share shown follows the reading of the source, which the segmented encode does at many
+  // places at once: it never runs back.
+  std::vector<int> shares;
+  for (std::size_t at = 0; (at = t.output().find("% of the source read", at)) != std::string::npos; ++at) {
+    const std::size_t digits = t.output().find_last_not_of("0123456789", at - 1) + 1;
+    shares.push_back(std::stoi(t.output().substr(digits, at - digits)));
+  }
+  ASSERT_FALSE(shares.empty());
+  EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end())) << t.output();
   const ProcessResult plain = run({AUDIOCMD_MODULE, "-c", "WAVTOMP3 \"long.wav\", \"long2.mp3\""});
   EXPECT_EQ(plain.exit_code, 0);
   EXPECT_EQ(plain.err, "");
 }
 
-// Ctrl-C at the prompt never ends cmdhost: during a conversion it says that the call runs to its
-// end and how much of the source is left, a second Ctrl-C changes nothing, and the prompt returns
-// with the conversion done; Ctrl-D then ends the session.
+// With a take open, Ctrl-C at the prompt never ends cmdhost: during a conversion it says that the
+// call runs to its end and how much of the source is left, a second Ctrl-C changes nothing, and the
+// prompt returns with the conversion done; the take is still there to save.
 TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   write_long_wav(work_ / "long.wav");
   Terminal t(on_one_cpu({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}), work_.string());
+  for (const char* line : {"RECORDINIT 2, 44100, 16", "STARTRECORD"}) {
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type(std::string(line) + "\n");
+  }
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
   t.type("WAVTOMP3 \"long.wav\", \"long.mp3\"\n");
   ASSERT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
@@ -383,12 +482,66 @@ TEST_F(CmdhostRecording, CtrlCDuringAConversionAtThePromptLeavesCmdhostThere) {
   ASSERT_TRUE(t.expect("cannot be stopped")) << t.output();
   ASSERT_TRUE(t.expect("wrote \"long.mp3\": MP3, ")) << t.output();
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
-  t.type("PRINT \"still here\"\n");
-  ASSERT_TRUE(t.expect("still here")) << t.output();
+  t.type("STOPANDSAVE \"take.wav\"\n");
+  ASSERT_TRUE(t.expect("saved \"take.wav\"")) << t.output();
   ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();  // a Ctrl-D typed before it would be the terminal's
   t.type("\x04");
   EXPECT_EQ(t.finish(), 0) << t.output();
   EXPECT_GT(fs::file_size(work_ / "long.mp3"), 100000u);
+  EXPECT_EQ(t.output().find("Ctrl-C again ends cmdhost"), std::string::npos) << t.output();
+}
+
+// With nothing at stake, a call that never returns (a FIFO source no one writes) does not hold the
+// prompt: a second Ctrl-C, or a SIGTERM, ends cmdhost.
+TEST_F(CmdhostRecording, ACallBlockedOnAFifoEndsOnASecondCtrlCOrSigterm) {
+  ASSERT_EQ(mkfifo((work_ / "fifo.wav").c_str(), 0600), 0);
+  for (const bool by_sigterm : {false, true}) {
+    SCOPED_TRACE(by_sigterm ? "SIGTERM" : "Ctrl-C twice");
+    Terminal t({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE}, work_.string());
+    ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+    t.type("WAVTOMP3 \"fifo.wav\", \"o.mp3\"\n");
+    ASSERT_TRUE(t.expect("\rWAVTOMP3 0.")) << t.output();
+    if (by_sigterm) {
+      kill(t.pid(), SIGTERM);
+    } else {
+      t.type("\x03");
+      ASSERT_TRUE(
+          t.expect("cmdhost: WAVTOMP3 cannot be stopped: it runs to its end, then the prompt returns "
+                   "(Ctrl-C again ends cmdhost)"))
+          << t.output();
+      t.type("\x03");
+    }
+    ASSERT_TRUE(t.expect("cmdhost: WAVTOMP3 abandoned: cmdhost ends")) << t.output();
+    EXPECT_EQ(t.finish(), 128 + (by_sigterm ? SIGTERM : SIGINT)) << t.output();
+  }
+  EXPECT_FALSE(fs::exists(work_ / "o.mp3"));
+}
+
+// A destination whose reader leaves is the conversion's failure (EPIPE), not the end of cmdhost,
+// which takes a SIGPIPE as the sign that its own output is gone: --keep-going goes on.
+TEST(CmdhostWithTheModule, AFifoDestinationWhoseReaderLeavesFailsOnlyTheConversion) {
+  TempDir dir("cmdhost-epipe");
+  write_long_wav(dir / "in.wav", 10);
+  ASSERT_EQ(mkfifo(dir.file("out.mp3").c_str(), 0600), 0);
+  Child reader({"head", "-c", "100", dir.file("out.mp3")});
+  // The reader is there once it waits in its open of the FIFO (a writer's open finds no reader before).
+  auto in_open = [&] {
+    std::ifstream call("/proc/" + std::to_string(reader.pid()) + "/syscall");
+    std::string number;
+    return call >> number && number == std::to_string(SYS_openat);
+  };
+  for (int i = 0; i < 2000 && !in_open(); ++i) usleep(5 * 1000);
+  ASSERT_TRUE(in_open());
+  const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-k", "-c",
+                                       "WAVTOMP3 \"in.wav\", \"out.mp3\"", "-c", "PRINT \"after\""},
+                                      "", {}, dir.path().string());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(
+      r.err.find("the program reading the FIFO \"out.mp3\" closed it before everything was written (EPIPE)"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "after\n");
+  EXPECT_EQ(reader.wait().exit_code, 0);
 }
 
 // A PULSE_SOURCE that names no source of the server is named as the cause, not a missing server.
@@ -438,6 +591,10 @@ TEST(CmdhostWithTheModule, NamesTheParameters) {
        "-c:1: WAVTOMP3: expects 2 arguments (source, destination), got 0 (' starts a comment: strings are "
        "written in double quotes)"},
       {"STOP \"take.wav\"", "-c:1: STOP: unknown command; did you mean STOPANDSAVE?"},
+      // A path written without quotes is named as a string left unquoted, not as "an integer or a string".
+      {"STOPANDSAVE take.wav",
+       "-c:1: STOPANDSAVE: argument 1 (path: S, string): take.wav is not in double quotes (a string is "
+       "written \"take.wav\")"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run_process({AUDIOCMD_CMDHOST, AUDIOCMD_MODULE, "-c", c.line});

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // End-to-end runs of the cmdhost program against the test module and its broken variants.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -104,7 +106,10 @@ TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
   } cases[] = {
       {"ONEL 2147483648", "ONEL: argument 1 (L, 32-bit signed integer): 2147483648 is out of range"},
       {"ONED -1", "ONED: argument 1 (D, 32-bit unsigned integer): -1 is out of range"},
-      {"ldl 1, 2", "LDL: expects 3 arguments (L, D, L), got 2"},
+      {"ldl 1, 2",
+       "LDL: expects 3 arguments (32-bit signed integer, 32-bit unsigned integer, 32-bit signed integer), "
+       "got "
+       "2"},
       {"NONE 1", "NONE: takes no arguments, got 1"},
       {"SS \"a\", \"b", "SS: argument 2: unterminated string"},
       {"ONES 5", "ONES: argument 1 (S, string): expected a string in double quotes, got 5"},
@@ -114,11 +119,14 @@ TEST_F(Cmdhost, RefusesBadLinesBeforeRunningAny) {
       {"MAN 1", "MAN: unknown command; did you mean MANY?"},
       // Single quotes start a comment: the note says so where the arguments then fall short.
       {"SS 'a', 'b'",
-       "SS: expects 2 arguments (S, S), got 0 (' starts a comment: strings are written in double quotes)"},
+       "SS: expects 2 arguments (string, string), got 0 (' starts a comment: strings are written in double "
+       "quotes)"},
       {"SS \"a\", 'b'",
        "SS: argument 2 is missing after the comma (' starts a comment: strings are written in double "
        "quotes)"},
-      {"WAIT -5", "WAIT: argument 1 (D, 32-bit unsigned integer): -5 is out of range"},
+      {"WAIT -5", "WAIT: argument 1 (milliseconds: D, 32-bit unsigned integer): -5 is out of range"},
+      {"WAIT", "WAIT: expects 1 argument (milliseconds), got 0"},
+      {"PRINT hello", "PRINT: argument 1: hello is not in double quotes (a string is written \"hello\")"},
   };
   for (const auto& c : cases) {
     const std::string path = script("NONE\nPRINT \"ran\"\n" + c.line + "\nNONE\n");
@@ -161,6 +169,32 @@ TEST_F(Cmdhost, RefusesModulesItCannotUse) {
   }
 }
 
+// Files far larger than any module (sparse, here) are judged by their first bytes and size, not
+// read into memory first: a 4 GiB file took 4 GiB before it was found to be no ELF file, and one
+// of 30 GiB threw std::bad_alloc.
+TEST_F(Cmdhost, AFileFarLargerThanAModuleIsNotReadIn) {
+  const auto huge_text = dir_ / "huge.so", huge_elf = dir_ / "huge-elf.so";
+  write_file(huge_text, std::string_view("not a module"));
+  write_file(huge_elf, read_file<std::string>(CMDTEST_MODULE).substr(0, 64));
+  std::filesystem::resize_file(huge_text, 4ull << 30);
+  std::filesystem::resize_file(huge_elf, 30ull << 30);
+  const struct {
+    std::filesystem::path module;
+    std::string message;
+  } cases[] = {
+      {huge_text, "not a usable ELF file: no ELF magic number"},
+      {huge_elf, "not a usable module: 30720 MiB is more than a module can be (at most 256 MiB)"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = run({"--list", c.module.string()});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.err, "cmdhost: " + c.module.string() + ": " + c.message + "\n");
+  }
+  rusage children{};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(children.ru_maxrss, 1 << 20) << "KiB at most in any cmdhost run";
+}
+
 // A command that leaves errno set stops the script; the module is still torn down.
 TEST_F(Cmdhost, CommandFailureStopsTheScript) {
   for (const bool from_stdin : {false, true}) {
@@ -172,6 +206,11 @@ TEST_F(Cmdhost, CommandFailureStopsTheScript) {
               (from_stdin ? "<stdin>" : script(text)) + ":2: FAIL 2: No such file or directory (ENOENT)\n");
     EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nFAIL L2\nDestructor\n");
   }
+  // A script whose name holds control characters is named with them escaped.
+  const auto odd = dir_ / "job\x1b[2J.bas";
+  write_file(odd, "FAIL 2\n");
+  EXPECT_EQ(run({CMDTEST_MODULE, odd.string()}).err,
+            dir_.path().string() + "/job\\x1b[2J.bas:1: FAIL 2: No such file or directory (ENOENT)\n");
 }
 
 // --keep-going reports each failure, runs the rest and exits non-zero at the end; a bad line of a
@@ -224,6 +263,92 @@ TEST_F(Cmdhost, StandardInputRunsLineByLine) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "<stdin>:2: NOPE: unknown command; did you mean NONE?\n");
   EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nDestructor\n");
+}
+
+// Input that is no script (a binary file, bytes with no end of line) is refused once, in one line,
+// not with an error for each of its lines; a line past the limit is refused as a line.
+TEST_F(Cmdhost, InputThatIsNoScriptIsRefusedInOneLine) {
+  std::string garbage;
+  for (int i = 0; i < 30; ++i) garbage += "\x89PNG ~~ " + std::to_string(i) + " @@\n";
+  const std::string nul = std::string("NONE\nRIFF\0\0\0WAVE\n", 17) + garbage;
+  const std::string long_line = "ONES \"" + std::string(100 * 1024, 'x') + "\"\nNONE\n";
+  auto file = [&](const char* name, const std::string& text) {
+    write_file(dir_ / name, text);
+    return (dir_ / name).string();
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input, message;
+  } cases[] = {
+      {"a file with a NUL byte",
+       {CMDTEST_MODULE, file("nul.bas", nul)},
+       "",
+       ": not a script: line 2 holds a NUL byte"},
+      {"a file of bad lines",
+       {CMDTEST_MODULE, file("garbage.bas", "NONE\n\n" + garbage)},
+       "",
+       ": not a script (lines 3 to 12 are all errors; the first: "},
+      {"standard input with a NUL byte",
+       {"-k", CMDTEST_MODULE},
+       nul,
+       "<stdin>: not a script: line 2 holds a NUL byte"},
+      {"a long line in a file",
+       {CMDTEST_MODULE, file("long.bas", long_line)},
+       "",
+       ":1: the line is longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult r = run(c.args, c.input);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err.substr(0, 2000);
+  }
+  // Standard input with --keep-going: a run of bad lines ends it, said once after them.
+  std::filesystem::remove(log_);
+  const ProcessResult k = run({"-k", CMDTEST_MODULE}, "NONE\n" + garbage);
+  EXPECT_EQ(k.exit_code, 2);
+  EXPECT_NE(
+      k.err.find("cmdhost: <stdin>: not a script (lines 2 to 11 are all errors; the first: <stdin>:2: "),
+      std::string::npos)
+      << k.err;
+  EXPECT_EQ(std::count(k.err.begin(), k.err.end(), '\n'), 11) << k.err;
+  // A long line on standard input is one bad line: with --keep-going the next runs.
+  std::filesystem::remove(log_);
+  const ProcessResult l = run({"-k", CMDTEST_MODULE}, long_line);
+  EXPECT_EQ(l.exit_code, 2);
+  EXPECT_EQ(l.err, "<stdin>:1: the line is longer than 65536 bytes: not a script line\n");
+  EXPECT_EQ(log(), "Constructor\nReceiveCoreDataPtr set\nNONE\nDestructor\n");
+}
+
+// Standard descriptors closed when cmdhost starts are given /dev/null: its own pipe (the signal
+// pipe) never becomes standard output, where PRINT or a destination "/dev/stdout" would reach it.
+TEST_F(Cmdhost, ClosedStandardDescriptorsGetNoPipeOfItsOwn) {
+  Child c({"/bin/sh", "-c", "exec \"$0\" \"$1\" -c 'WAIT 60000' <&- >&-", AUDIOCMD_CMDHOST, CMDTEST_MODULE});
+  const std::string fds = "/proc/" + std::to_string(c.pid()) + "/fd/";
+  auto link = [&](int fd) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(fds + std::to_string(fd), ec).string();
+  };
+  // The signal pipe is made before the script runs (once the shell has become cmdhost).
+  std::string pipe_at;
+  for (int i = 0; i < 1000 && pipe_at.empty(); ++i) {
+    std::error_code ec;
+    const bool cmdhost =
+        std::filesystem::read_symlink("/proc/" + std::to_string(c.pid()) + "/exe", ec).filename() ==
+        std::filesystem::path(AUDIOCMD_CMDHOST).filename();
+    for (int fd = 0; cmdhost && fd < 16; ++fd) {
+      if (link(fd).starts_with("pipe:")) pipe_at = std::to_string(fd);
+    }
+    usleep(10 * 1000);
+  }
+  ASSERT_FALSE(pipe_at.empty());
+  EXPECT_EQ(link(0), "/dev/null");
+  EXPECT_EQ(link(1), "/dev/null");
+  EXPECT_GE(std::stoi(pipe_at), 3);
+  kill(c.pid(), SIGTERM);
+  EXPECT_EQ(c.wait().exit_code, 128 + SIGTERM);
 }
 
 TEST_F(Cmdhost, BuiltIns) {
@@ -357,6 +482,24 @@ TEST_F(Cmdhost, PromptHelpCompletionAndHistoryAcrossSessions) {
             "Constructor\nReceiveCoreDataPtr set\nONES S14:alpha-take.wav\nDestructor\n");
 }
 
+// Tab's list of names shows their control characters escaped: a file name holding an escape
+// sequence does not retitle the terminal or move its cursor.
+TEST_F(Cmdhost, CompletionShowsControlCharactersEscaped) {
+  write_file(dir_ / "take\x1b]0;owned\x07.wav", std::string_view("x"));
+  write_file(dir_ / "take-2.wav", std::string_view("x"));
+  Terminal t({AUDIOCMD_CMDHOST, CMDTEST_MODULE}, dir_.path().string());
+  ASSERT_TRUE(t.expect("cmdhost> ")) << t.output();
+  t.type("ONES \"tak\t");  // completes the common "take", then lists the two
+  t.type("\t");
+  ASSERT_TRUE(t.expect("take\\x1b]0;owned\\x07.wav")) << t.output();
+  ASSERT_TRUE(t.expect("cmdhost> ONES \"take")) << t.output();  // the line drawn again
+  t.type("\x03");
+  ASSERT_TRUE(t.expect("\r\ncmdhost> ")) << t.output();
+  t.type("\x04");
+  EXPECT_EQ(t.finish(), 0) << t.output();
+  EXPECT_EQ(t.output().find("\x1b]0;owned"), std::string::npos) << t.output();
+}
+
 // Standard input on a terminal makes a session whatever standard output is (cmdhost | tee log): the
 // prompt and the echo go to the terminal on standard error, what the commands print to standard
 // output, and a typo does not end the session.
@@ -397,11 +540,25 @@ TEST_F(Cmdhost, ListsTheTableWithoutLoadingTheModule) {
 }
 
 TEST_F(Cmdhost, RefusesBadCommandLines) {
+  const std::string notes = script("PRINT 1\n");
   const struct {
     std::vector<std::string> args;
     std::string message;
+    int status = 2;
   } cases[] = {
       {{"--list", CMDTEST_MODULE, "x.bas"}, "cmdhost: --list takes only the module"},
+      // The first of two arguments is the module, and a missing script points to the usage.
+      {{notes, "extra"},
+       notes + ": not a usable ELF file: no ELF magic number (of two arguments the first is the module: "
+               "cmdhost [MODULE] SCRIPT)",
+       3},
+      // A name's control characters are shown escaped, never sent to the terminal.
+      {{CMDTEST_MODULE, (dir_ / "a\x1b]0;title\x07.bas").string()},
+       "a\\x1b]0;title\\x07.bas: cannot open the script"},
+      // A script that cannot be read to its end is refused, not run as far as it was read.
+      {{CMDTEST_MODULE, "/proc/self/mem"}, "cmdhost: /proc/self/mem: read error: Input/output error"},
+      {{CMDTEST_MODULE, "help"},
+       "cmdhost: help: cannot open the script: No such file or directory (cmdhost --help shows the usage)"},
       {{CMDTEST_MODULE, "x.bas", "-c", "NONE"}, "cmdhost: give either a script or -c lines, not both"},
       {{CMDTEST_MODULE, "a.bas", "b.bas"}, "cmdhost: unexpected argument: b.bas"},
       {{"--bogus", CMDTEST_MODULE}, "cmdhost: unknown option: --bogus (cmdhost --help shows the usage)"},
@@ -412,7 +569,7 @@ TEST_F(Cmdhost, RefusesBadCommandLines) {
   };
   for (const auto& c : cases) {
     const ProcessResult r = run(c.args);
-    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_EQ(r.exit_code, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
   }

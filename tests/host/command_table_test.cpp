@@ -64,6 +64,8 @@ TEST(StringBlock, RefusesMalformedBlocks) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(decode_error(c.bytes), "bad command table: " + c.message) << c.message;
+  // The last ID may be 65535 itself.
+  EXPECT_EQ(decode_error(encode({u"", u"A%0%a"}, 65534)), "(accepted)");
 
   // Every cut of a good block fails cleanly.
   for (std::size_t n = 0; n < good.size(); ++n) {

@@ -3,10 +3,13 @@
 // command, the cause it names (which path is missing, as seen on a real folder) and the hint.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "host/audiocmd_profile.h"
 #include "host/names.h"
@@ -17,6 +20,7 @@
 namespace cmdhost {
 namespace {
 
+using audiocmd::test::read_file;
 using audiocmd::test::TempDir;
 using audiocmd::test::write_file;
 
@@ -44,6 +48,8 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
   const std::string wav = dir.file("in.wav"), file = dir.file("plain");
   write_file(wav, "RIFF");
   write_file(file, "x");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing_dir = dir.file("sub"), long_name(300, 'n');
   const std::vector<Argument> cd = {l(2), d(44100), l(16)};  // a format the recorder takes
   const struct {
@@ -129,11 +135,26 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
        {},
        "the folder \"" + missing_dir + "\" does not exist (ENOENT)",
        "mkdir -p \"" + missing_dir + "\""},
+      // A file where the path needs a folder: mkdir -p cannot help, the file is named.
       {"STOPANDSAVE",
        {str(file + "/take.wav")},
        ENOTDIR,
        {},
        "\"" + file + "\" is a file, not a folder",
+       "move the file \"" + file + "\" away; the recording is still open"},
+      {"STOPANDSAVE",
+       {str(fifo)},
+       ENXIO,
+       {},
+       "is a FIFO that no program is reading",
+       "start the reader first (e.g. cat \"" + fifo +
+           "\" > copy &) or give a file name; the recording is still "
+           "open"},
+      {"STOPANDSAVE",
+       {str("/dev/full")},
+       ENOSPC,
+       {},
+       "\"/dev/full\" is a device",
        "the recording is still open"},
       {"STOPANDSAVE", {str(dir.path().string())}, EISDIR, {}, "is a folder, not a file", "/take.wav"},
       {"STOPANDSAVE", {str(dir.file("t.wav"))}, ENOSPC, {}, "no space left", "the recording is still open"},
@@ -180,6 +201,32 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
        "the destination's folder \"" + missing_dir + "\" does not exist",
        "mkdir -p"},
       {"WAVTOMP3",
+       {str(wav), str(file + "/o.mp3")},
+       ENOTDIR,
+       {},
+       "\"" + file + "\" is a file, not a folder",
+       "move the file \"" + file + "\" away"},
+      // The same words as for STOPANDSAVE: a FIFO with no reader, a device, an empty path.
+      {"WAVTOMP3",
+       {str(wav), str(fifo)},
+       ENXIO,
+       {},
+       "is a FIFO that no program is reading",
+       "start the reader"},
+      {"WAVTOMP3",
+       {str(wav), str("/dev/full")},
+       ENOSPC,
+       {},
+       "\"/dev/full\" is a device, not a file on a disk",
+       "give a file name"},
+      {"WAVTOMP3", {str(wav), str("")}, ENOENT, {}, "the destination's path is empty", "an MP3 file name"},
+      {"WAVTOMP3",
+       {str(""), str(dir.file("o.mp3"))},
+       ENOENT,
+       {},
+       "the source's path is empty",
+       "the WAV file"},
+      {"WAVTOMP3",
        {str(dir.path().string()), str(dir.file("o.mp3"))},
        EISDIR,
        {},
@@ -217,6 +264,20 @@ TEST(Hints, EachDocumentedFailureNamesItsCauseAndWhatToDo) {
   }
 }
 
+// PULSE_SERVER set names the server that does not answer, where a hint to set it would not help.
+TEST(Hints, ASetButDeadPulseServerIsNamed) {
+  const std::vector<Argument> cd = {l(2), d(44100), l(16)};
+  unsetenv("PULSE_SOURCE");
+  setenv("PULSE_SERVER", "unix:/nowhere/native", 1);
+  const Explanation e = explain_failure("RECORDINIT", cd, ENODEV);
+  unsetenv("PULSE_SERVER");
+  EXPECT_NE(e.cause.find("no audio server answers at \"unix:/nowhere/native\", where PULSE_SERVER points"),
+            std::string::npos)
+      << e.cause;
+  EXPECT_NE(e.hint.find("unset PULSE_SERVER"), std::string::npos) << e.hint;
+  EXPECT_EQ(e.hint.find("set PULSE_SERVER="), std::string::npos) << e.hint;
+}
+
 // The spool's folder as the capture picks it: $TMPDIR, else /var/tmp and then /tmp.
 TEST(Hints, TheSpoolFolderIsNamedAsTheCapturePicksIt) {
   const std::vector<Argument> cd = {l(2), d(44100), l(16)};
@@ -252,17 +313,67 @@ TEST(Hints, NearestNameIsSuggestedOnlyForLikelyTypos) {
   for (const auto& c : cases) EXPECT_EQ(nearest_name(c.typed, names), c.nearest) << c.typed;
 }
 
-// The progress line's read position: the descriptor open on the source, found through /proc.
-TEST(Progress, ReadFractionFindsTheDescriptorOpenOnTheSource) {
+// The progress line's share of the source: what the process read of it, as a segmented encode reads
+// it (descriptors opened at their segment a little before it, read in turn, closed, each by a
+// thread that then ends), so that it follows the reading and never runs back; a pipe has none.
+TEST(Progress, TheShareOfTheSourceFollowsEveryDescriptorAndNeverRunsBack) {
   TempDir dir("progress");
   const std::string source = dir.file("src.wav");
-  write_file(source, std::string(1000, 'x'));
-  EXPECT_FALSE(read_fraction(source).has_value());  // nothing open on it
-  const int fd = open(source.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(lseek(fd, 250, SEEK_SET), 250);
-  EXPECT_DOUBLE_EQ(read_fraction(source).value_or(-1), 0.25);
-  close(fd);
+  constexpr std::size_t kSize = 1 << 20, kQuarter = kSize / 4;
+  write_file(source, std::string(kSize, 'x'));
+  SourceProgress progress(source);
+  EXPECT_DOUBLE_EQ(progress.fraction().value_or(-1), 0);
+  int first = -1, second = -1;
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    double share;  // of the source read so far
+  } steps[] = {
+      {"the second segment opens 4 KiB before its start and reads a quarter",
+       [&] {
+         second = open(source.c_str(), O_RDONLY);
+         std::string buf(kQuarter + 4096, '\0');
+         ASSERT_EQ(pread(second, buf.data(), buf.size(), kSize / 2 - 4096), static_cast<ssize_t>(buf.size()));
+         ASSERT_EQ(lseek(second, kSize / 2 + kQuarter, SEEK_SET), static_cast<off_t>(kSize / 2 + kQuarter));
+       },
+       (kQuarter + 4096.0) / kSize},
+      {"the first segment reads a quarter from the start",
+       [&] {
+         first = open(source.c_str(), O_RDONLY);
+         std::string buf(kQuarter, '\0');
+         ASSERT_EQ(read(first, buf.data(), buf.size()), static_cast<ssize_t>(kQuarter));
+       },
+       (2 * kQuarter + 4096.0) / kSize},
+      {"the second reads to the end and closes",
+       [&] {
+         std::string buf(kQuarter, '\0');
+         ASSERT_EQ(read(second, buf.data(), buf.size()), static_cast<ssize_t>(kQuarter));
+         close(second);
+       },
+       (3 * kQuarter + 4096.0) / kSize},
+      {"the first reads the rest of its half and closes",
+       [&] {
+         std::string buf(kQuarter, '\0');
+         ASSERT_EQ(read(first, buf.data(), buf.size()), static_cast<ssize_t>(kQuarter));
+         close(first);
+       },
+       1},
+      {"what is read again counts no further",
+       [&] { EXPECT_EQ(std::string(read_file<std::string>(source)).size(), kSize); }, 1},
+  };
+  double before = 0;
+  for (const auto& s : steps) {
+    std::thread(s.step).join();
+    const double share = progress.fraction().value_or(-1);
+    EXPECT_NEAR(share, s.share, 0.01) << s.what;
+    EXPECT_GE(share, before) << s.what;
+    before = share;
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_FALSE(SourceProgress("/proc/self/fd/" + std::to_string(fds[0])).fraction()) << "a pipe";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

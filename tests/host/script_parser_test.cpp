@@ -59,7 +59,6 @@ TEST(ScriptParser, RefusesMalformedLinesNamingCommandAndArgument) {
       {"X , 1", "X: argument 1 is missing"},
       {"X 1 2", "X: unexpected text after argument 1 (missing comma?)"},
       {"X \"a\"b", "X: unexpected text after argument 1 (missing comma?)"},
-      {"X a.wav", "X: argument 1: expected an integer or a string in double quotes"},
       {"X 12abc, 3", "X: argument 1: not a decimal integer: 12abc"},
       {"X 1, 1.5", "X: argument 2: not a decimal integer: 1.5"},
       {"X -", "X: argument 1: expected digits after the sign"},
