@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -402,8 +403,17 @@ TEST(Destinations, PipesAndFifosWrittenInPlace) {
       reader = fds[0];
     } else {
       ASSERT_EQ(mkfifo(dir.file("out.mp3").c_str(), 0600), 0);
-      child = start_child([&] { return shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")); });
-      reader = open(dir.file("out.mp3").c_str(), O_RDONLY);
+      // The reader is there before the conversion looks for one (a FIFO without is ENXIO at once),
+      // and reads once the MP3 comes (before any writer, a read would meet the end at once).
+      reader = open(dir.file("out.mp3").c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      child = start_child([&] {
+        close(reader);  // the reader's alone, so that its leaving shows
+        return shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3"));
+      });
+      pollfd coming = {reader, POLLIN, 0};
+      ASSERT_EQ(poll(&coming, 1, 60000), 1) << "no MP3 came";
+      fcntl(reader, F_SETFL, 0);
     }
     ASSERT_GE(child, 0);
     ASSERT_GE(reader, 0);
