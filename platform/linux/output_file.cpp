@@ -234,9 +234,10 @@ Error OutputFile::open(const char* destination, int source) {
       }
       return open_temporary(nullptr);  // a new file
     }
+    // Through a link, what it reaches now; a link to nothing gets its file made by the open.
     struct stat target;
-    const bool dangling =
-        S_ISLNK(named.st_mode) && ::fstatat(folder_, name, &target, 0) != 0 && errno == ENOENT;
+    const bool reached = !S_ISLNK(named.st_mode) || ::fstatat(folder_, name, &target, 0) == 0;
+    const bool dangling = !reached && errno == ENOENT;
     const int fd = ::openat(folder_, name, kOpenFlags, 0666);
     if (fd < 0) {
       const Error e = from_errno();  // the kernel's answer: EACCES, EISDIR, ENXIO, ELOOP, ...
@@ -250,8 +251,14 @@ Error OutputFile::open(const char* destination, int source) {
       abandon();
       return e;
     }
-    if (!S_ISLNK(named.st_mode) && !same_file(named, st)) {
-      ::close(fd);  // replaced between the look and the open
+    // The open must have reached what the looks before it saw; a name swapped in between (a file
+    // one moment, a link the next) is looked at again.
+    struct stat again;
+    const bool changed =
+        reached ? !same_file(S_ISLNK(named.st_mode) ? target : named, st)
+                : ::fstatat(folder_, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, named);
+    if (changed) {
+      ::close(fd);
       continue;
     }
     if (dangling && S_ISREG(st.st_mode) && st.st_size == 0) created_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -275,11 +282,14 @@ Error OutputFile::open(const char* destination, int source) {
     }
     if (S_ISBLK(st.st_mode)) return refuse(fail(EINVAL, "the destination is a block device"));
     if (!S_ISREG(st.st_mode)) return open_in_place(fd);
-    if (st.st_nlink == 0 && !S_ISLNK(named.st_mode)) {
-      ::close(fd);  // removed between the look and the open
+    if (st.st_nlink == 0) {
+      // Still what the name reaches (a descriptor's link to a deleted file): there is no name to
+      // replace. Else it was removed after the open, and the name is looked at again.
+      if (S_ISLNK(named.st_mode) && ::fstatat(folder_, name, &again, 0) == 0 && same_file(again, st))
+        return refuse(fail(ENOENT, "the destination is a deleted file"));
+      ::close(fd);
       continue;
     }
-    if (st.st_nlink == 0) return refuse(fail(ENOENT, "the destination is a deleted file"));
     if (S_ISLNK(named.st_mode)) {
       // Reached through a link: replaced beside itself, in the folder the kernel found it in.
       int folder = -1;
