@@ -264,10 +264,6 @@ int Mp3Encoder::finish_frames(unsigned char* mp3) {
   return lame_encode_flush_nogap(lame_, mp3, kMp3BufferSize);
 }
 
-void Mp3Encoder::write_tag(std::FILE* mp3_file) {
-  lame_mp3_tags_fid(lame_, mp3_file);
-}
-
 std::vector<unsigned char> Mp3Encoder::tag_frame() const {
   std::vector<unsigned char> frame(lame_get_lametag_frame(lame_, nullptr, 0));
   if (!frame.empty() && lame_get_lametag_frame(lame_, frame.data(), frame.size()) != frame.size())

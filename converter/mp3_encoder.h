@@ -28,7 +28,7 @@ class Mp3Encoder {
 
   // Creates and initialises the context. ENOMEM if it cannot be created, EINVAL or ENOTSUP if the
   // encoder refuses the rate or channel count. Without `tag_frame` the encoder does not reserve the
-  // first frame for write_tag(): for destinations that cannot be rewound to fill it in.
+  // first frame for tag_frame(): for destinations that cannot be rewound to fill it in.
   // Tags in `info`, when it holds any, become the MP3's ID3 tags (id3v2_tag(), id3v1_tag()); the
   // encoder's own output never holds them.
   Error open(std::uint32_t rate, int channels, bool tag_frame, const WavInfo& info);
@@ -61,13 +61,9 @@ class Mp3Encoder {
   // code. For a stretch of the input whose encode ends before the input does.
   int finish_frames(unsigned char* mp3);
 
-  // Writes the encoder's tag frame (frame count, seek table, gapless delay and padding) over the
-  // first frame of `mp3_file`, which holds everything encode() and flush() returned after an
-  // ID3v2 tag, if any. Needs a stream open for reading and writing; on one that cannot seek it
-  // does nothing.
-  void write_tag(std::FILE* mp3_file);
-
-  // The tag frame write_tag() would write, for what was encoded so far; empty without one.
+  // The encoder's tag frame (frame count, seek table, gapless delay and padding) for what was
+  // encoded so far, to be written over the first frame encode() returned (which it left blank for
+  // it: after the ID3v2 tag, if any); empty without one.
   std::vector<unsigned char> tag_frame() const;
 
   void close() noexcept;

@@ -278,11 +278,7 @@ Error segmented(const char* path, std::FILE* source, const WavReader& reader, pl
   if (tag_frame_size != 0) {
     if (tag.size() != tag_frame_size || !sink.totals.apply(tag))
       return fail(EIO, "the tag frame cannot be rebuilt");
-    if (Error e = out.flush()) return e;
-    errno = 0;
-    if (std::fseek(out.stream(), static_cast<long>(id3v2.size()), SEEK_SET) != 0)
-      return stream_error("cannot write the MP3 tag frame");
-    if (Error e = out.write(tag.data(), tag.size())) return e;
+    if (Error e = out.write_at(id3v2.size(), tag.data(), tag.size())) return e;
   }
   outcome.segments = static_cast<unsigned>(n);
   outcome.reason = "";

@@ -80,36 +80,24 @@ Error encode_all(const WavFormat& format, WavReader& reader, Mp3Encoder& encoder
 // Replaces the first `old_size` bytes of the MP3 file with `head`, moving everything after them so
 // that it follows `head` directly: for an ID3v2 tag whose length (TLEN) is known only at the end.
 Error replace_head(platform::OutputFile& out, std::size_t old_size, const std::vector<unsigned char>& head) {
-  std::FILE* f = out.stream();
-  if (Error e = out.flush()) return e;
-  errno = 0;
-  if (std::fseek(f, 0, SEEK_END) != 0) return stream_error("cannot find the end of the MP3 file");
-  const long end = std::ftell(f);
-  if (end < static_cast<long>(old_size)) return stream_error("cannot find the end of the MP3 file");
-  const long from = static_cast<long>(old_size), to = static_cast<long>(head.size());
+  std::uint64_t end = 0;
+  if (Error e = out.size(end)) return e;
+  if (end < old_size) return fail(EIO, "cannot find the end of the MP3 file");
+  const std::uint64_t from = old_size, to = head.size();
   if (from != to) {
     std::vector<char> block(1 << 16);
-    const long size = static_cast<long>(block.size());
     // Growing, the tail moves from its end backwards, shrinking from its start: no byte is
     // overwritten before it has moved.
-    for (long done = 0; done < end - from;) {
-      const long n = std::min(size, end - from - done);
-      const long at = from < to ? end - done - n : from + done;
-      errno = 0;
-      if (std::fseek(f, at, SEEK_SET) != 0 ||
-          std::fread(block.data(), 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n))
-        return stream_error("cannot read back the MP3 file");
-      if (std::fseek(f, at - from + to, SEEK_SET) != 0) return stream_error("cannot write the MP3 file");
-      if (Error e = out.write(block.data(), static_cast<std::size_t>(n))) return e;
+    for (std::uint64_t done = 0; done < end - from;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - from - done));
+      const std::uint64_t at = from < to ? end - done - n : from + done;
+      if (Error e = out.read_at(at, block.data(), n)) return e;
+      if (Error e = out.write_at(at - from + to, block.data(), n)) return e;
       done += n;
     }
-    if (to < from)
-      if (Error e = out.truncate(static_cast<std::uint64_t>(end - from + to))) return e;
+    if (Error e = out.truncate(end - from + to)) return e;
   }
-  errno = 0;
-  if (std::fseek(f, 0, SEEK_SET) != 0) return stream_error("cannot write the MP3 file");
-  if (Error e = write_bytes(head, out)) return e;
-  return out.flush();
+  return out.write_at(0, head.data(), head.size());
 }
 
 class Source {
@@ -158,12 +146,11 @@ Error wav_to_mp3(const char* source, const char* destination, const SegmentLimit
   in.file = std::fopen(source, "rb");
   if (in.file == nullptr) return stream_error("cannot open the WAV file");
   std::setvbuf(in.file, in.buffer, _IOFBF, sizeof in.buffer);
-  // Writing the MP3 over the WAV file it is read from would destroy the recording.
-  if (platform::is_same_file(in.file, destination)) return fail(EINVAL, "the destination is the source");
   if (Error e = reader.open(in.file)) return e;
   const WavFormat& format = reader.format();
 
-  if (Error e = out.open(destination)) return e;
+  // Writing the MP3 over the WAV file it is read from would destroy the recording: refused (EINVAL).
+  if (Error e = out.open(destination, ::fileno(in.file))) return e;
 
   // A long input from a file encodes in segments on several CPUs; the rest encodes here.
   if (out.rewindable()) {
@@ -193,11 +180,15 @@ Error wav_to_mp3(const char* source, const char* destination, const SegmentLimit
   // block is reported as itself, not as a failed tag write.
   if (out.rewindable()) {
     if (Error e = out.flush()) return e;
-    if (!head.empty() && frames != declared)
-      if (Error e = replace_head(out, head.size(), encoder.id3v2_tag(frames))) return e;
-    errno = 0;
-    encoder.write_tag(out.stream());
-    if (std::ferror(out.stream())) return stream_error("cannot write the MP3 tag frame");
+    std::size_t tag_at = head.size();
+    if (!head.empty() && frames != declared) {
+      const std::vector<unsigned char> true_head = encoder.id3v2_tag(frames);
+      if (Error e = replace_head(out, head.size(), true_head)) return e;
+      tag_at = true_head.size();
+    }
+    const std::vector<unsigned char> tag = encoder.tag_frame();
+    if (!tag.empty())
+      if (Error e = out.write_at(tag_at, tag.data(), tag.size())) return e;
   }
 
   in.close();

@@ -4,14 +4,22 @@
 // or an OutputFile destroyed without commit(), leaves any existing destination untouched and no
 // temporary file behind.
 //
-// A destination that is a symbolic link is followed: the file it names is replaced, beside it.
-// A destination that exists and is not a regular file, nor a link to one (a device, a FIFO, a pipe
-// reached through /dev/stdout), is opened write-only and written in place. On Linux a regular file
-// reached through one of the process's descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) is
-// written in place too, as that descriptor's file (appended to where the descriptor appends); a
-// reader that
-// leaves makes the writes fail with EPIPE, never SIGPIPE. Nor does a file-size limit (ulimit -f)
-// raise SIGXFSZ: the write fails with EFBIG.
+// The destination is opened by the name given, for writing, as the system opens it: the kernel
+// follows its links and applies its rules to them and to the file (on Linux
+// fs.protected_symlinks, fs.protected_regular and the file's permissions, as for `cp` or a shell's
+// `>`), and a failure is the kernel's errno. What that open reached decides how it is written:
+// - the file open as the source given to open(): refused (EINVAL);
+// - a block device (Linux): refused (EINVAL), nothing written;
+// - a regular file: replaced as above, in the folder the kernel found it in (a link to it stays a
+//   link); a file without a name (a deleted file reached through /proc/<pid>/fd/N) is ENOENT;
+// - a character device, a FIFO or a pipe: opened write-only and written in place;
+// - Linux: a descriptor of this process named as such (/dev/stdout, /dev/fd/N, /proc/self/fd/N):
+//   one the process opened for itself (close-on-exec: the recorder's spool, the audio library's,
+//   the host's) is refused (EINVAL); one it was given (a shell's `>` or `3>`) is written in place,
+//   from the descriptor's offset on, and the descriptor is left after what was written (appended to
+//   where it appends), so output written through it before and after stays intact.
+// A reader that leaves makes the writes fail with EPIPE, never SIGPIPE. Nor does a file-size limit
+// (ulimit -f) raise SIGXFSZ: the write fails with EFBIG.
 // One implementation per platform (platform/<platform>/output_file.cpp). Not thread-safe; one owner.
 #pragma once
 
@@ -22,12 +30,9 @@
 
 #include "common/error.h"
 
-namespace audiocmd::platform {
+struct stat;
 
-// True when `destination` names the file open as `source`: the same name, another spelling of it, a
-// symbolic link to it or a hard link (Linux: same device and inode; Windows: same volume and file
-// ID). False when `destination` names nothing or cannot be examined; open() then reports why.
-bool is_same_file(std::FILE* source, const char* destination);
+namespace audiocmd::platform {
 
 class OutputFile {
  public:
@@ -37,8 +42,10 @@ class OutputFile {
   ~OutputFile();  // abandon() unless committed
 
   // Opens the temporary file as a read-write binary stream, or the destination itself (see above)
-  // as a write-only one.
-  Error open(const char* destination);
+  // as a write-only one. `source`, when not -1, is a descriptor (on Windows a C runtime one) of the
+  // file the output is made from: a destination that is that file, however it is reached and
+  // whatever the name showed a moment before, is refused with EINVAL.
+  Error open(const char* destination, int source = -1);
 
   // The open stream, or null before open() and after commit()/abandon(). Owned by this object.
   std::FILE* stream() const { return stream_; }
@@ -47,8 +54,9 @@ class OutputFile {
   // into it, with no temporary file.
   bool in_place() const { return in_place_; }
 
-  // True when the stream can be rewound and read back: a temporary file, or a descriptor's file
-  // opened afresh. False for devices, pipes, FIFOs and appending descriptors.
+  // True when what was written can be read back and written again (read_at, write_at, truncate): a
+  // temporary file, or a descriptor's file that can be opened for reading and writing. False for
+  // devices, pipes, FIFOs and appending descriptors.
   bool rewindable() const { return rewindable_; }
 
   // Writes `size` bytes to the stream, or writes out its buffer. A failure gives the write's own
@@ -57,8 +65,16 @@ class OutputFile {
   Error write(const void* data, std::size_t size);
   Error flush();
 
-  // Cuts the file being written to `size` bytes, its stream flushed first (the stream's position is
-  // then undefined: seek before the next read or write). Not for a destination written in place.
+  // Offsets from here on count from the output's first byte (a descriptor's file may hold other
+  // output before it). Each writes out the stream's buffer first and leaves the stream where it
+  // was. For rewindable outputs only.
+  // The number of bytes written so far.
+  Error size(std::uint64_t& bytes);
+  // Reads exactly `size` bytes at `offset`, which lie in what was written.
+  Error read_at(std::uint64_t offset, void* data, std::size_t size);
+  // Writes `size` bytes at `offset`, over what was written there.
+  Error write_at(std::uint64_t offset, const void* data, std::size_t size);
+  // Cuts the output to `size` bytes and sets the stream at its new end.
   Error truncate(std::uint64_t size);
 
   // Flushes, syncs and closes the stream, then moves the temporary file into place.
@@ -74,8 +90,9 @@ class OutputFile {
   void abandon() noexcept;
 
  private:
-  Error open_in_place();                  // the destination itself, write-only
-  Error open_descriptor(int descriptor);  // Linux: a regular file behind one of our descriptors
+  Error open_in_place(int fd);                        // Linux: the destination itself, write-only
+  Error open_descriptor(int descriptor, int opened);  // Linux: a regular file behind our descriptor
+  Error open_temporary(const struct stat* existing);  // Linux: the temporary file in folder_
   // Linux: SIGPIPE and SIGXFSZ held on the writing thread while the stream is open.
   void hold_signals() noexcept;
   void release_signals() noexcept;
@@ -97,8 +114,13 @@ class OutputFile {
   bool sigpipe_was_blocked_ = false, sigpipe_was_pending_ = false;
   bool sigxfsz_was_blocked_ = false, sigxfsz_was_pending_ = false;
   bool unnamed_ = false;  // the temporary file has no name until commit() (Linux O_TMPFILE)
-  char final_path_[4096] = {};
-  char temp_path_[4096] = {};
+  int created_ = -1;     // Linux: the file open() made where a dangling link points, removed unless committed
+  int folder_ = -1;      // Linux: the folder the destination is replaced in (O_PATH)
+  int descriptor_ = -1;  // Linux: the process's descriptor written in place from its offset
+  std::uint64_t origin_ = 0;       // Linux: where the output starts in the descriptor's file
+  std::uint64_t size_before_ = 0;  // Linux: the descriptor's file size when open() found it
+  char final_path_[4096] = {};     // the destination: its name in folder_ (Windows: its path)
+  char temp_path_[4096] = {};      // the temporary file: its name in folder_ (Windows: its path)
 };
 
 }  // namespace audiocmd::platform

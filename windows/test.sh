@@ -137,6 +137,9 @@ mkdir -p "$tmp/convert"
 python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_host" "$linux_module" || status=1
 
 stage "recording under Wine (PulseAudio driver; up to 3 attempts a case)"
+# The wineserver the stages above left running (started before PULSE_SERVER was set) made every
+# STARTRECORD here time out; the recording starts with a wineserver of its own.
+timeout 30 wineserver -k >/dev/null 2>&1 || true
 audio=$tmp/audio
 ready=
 if scripts/audio-server.sh start "$audio" >/dev/null; then

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Linux OutputFile: a temporary file beside the destination, fsync, rename over it. Where the
-// file system offers it, the temporary file is made without a name (O_TMPFILE) and only named just
-// before the rename, so a process killed while writing leaves nothing behind; elsewhere it is a
-// mkstemp file from the start.
+// Linux OutputFile: the destination opened by its name for writing, as the kernel opens it, then a
+// temporary file in the folder where the kernel found it, fsync, rename over it. Where the file
+// system offers it, the temporary file is made without a name (O_TMPFILE) and only named just
+// before the rename, so a process killed while writing leaves nothing behind; elsewhere it has a
+// marked name from the start, locked while it is written (temp_name.h).
 #include "platform/output_file.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,16 @@
 namespace audiocmd::platform {
 namespace {
 
+// The destination's open: for writing, never blocking on a FIFO with no reader (ENXIO at once
+// rather than a wait without end for one), and with O_CREAT, so that the kernel's rules for files
+// in shared folders apply as to a shell's `>`. It creates nothing but where a link dangles: a name
+// that is not there at all gets no open of its own.
+constexpr int kOpenFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// Times the destination may be found changed under open() (a name replaced between two looks at
+// it) before open() gives up with EAGAIN.
+constexpr int kTries = 8;
+
 Error from_errno() {
   return fail(errno != 0 ? errno : EIO);
 }
@@ -30,41 +42,55 @@ bool mode_unsupported(int error) {
   return error == EPERM || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// Makes the new directory entry of `path` durable too; a failure here loses nothing already written.
-void sync_folder_of(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  char folder[4096] = ".";
-  if (slash == path) {
-    std::strcpy(folder, "/");
-  } else if (slash != nullptr) {
-    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
-  }
-  const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Makes the new directory entry in `folder` durable too; a failure here loses nothing written.
+void sync_folder(int folder) {
+  const int dir = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
 }
 
-}  // namespace
-
-bool is_same_file(std::FILE* source, const char* destination) {
-  struct stat in, out;
-  if (source == nullptr || destination == nullptr) return false;
-  if (::fstat(::fileno(source), &in) != 0 || ::stat(destination, &out) != 0) return false;
-  return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+// Exactly `size` bytes at `at` of `fd`, read or written: 0 or an errno value.
+int read_all(int fd, void* data, std::size_t size, off_t at) {
+  for (auto* p = static_cast<char*>(data); size > 0;) {
+    const ssize_t n = ::pread(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? EIO : errno;
+    p += n, size -= static_cast<std::size_t>(n), at += n;
+  }
+  return 0;
 }
+
+int write_all(int fd, const void* data, std::size_t size, off_t at) {
+  for (const auto* p = static_cast<const char*>(data); size > 0;) {
+    const ssize_t n = ::pwrite(fd, p, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? EIO : errno;
+    p += n, size -= static_cast<std::size_t>(n), at += n;
+  }
+  return 0;
+}
+
+}  // namespace
 
 OutputFile::~OutputFile() {
   abandon();
 }
 
-// Devices and FIFOs are opened write-only: holding a read end of our own would keep a FIFO's
-// writes from ever failing when its reader leaves. A FIFO with no reader is ENXIO at once rather
-// than a wait without end for one; the writes then block as usual.
-Error OutputFile::open_in_place() {
-  const int fd = ::open(final_path_, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return from_errno();  // cannot open the destination (ENXIO: a FIFO with no reader)
+// Devices, pipes and FIFOs are written write-only, through the descriptor the kernel's open gave:
+// holding a read end of our own would keep a FIFO's writes from ever failing when its reader
+// leaves. The writes then block as usual.
+Error OutputFile::open_in_place(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   stream_ = ::fdopen(fd, "wb");
   if (stream_ == nullptr) {
@@ -77,39 +103,54 @@ Error OutputFile::open_in_place() {
   return success();
 }
 
-// A regular file reached through one of our descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N)
-// is written in place, as that descriptor's file, whatever name the file has now: a deleted file
-// has none (its link reads "name (deleted)"), and its folder is not the one the link is in. A
-// descriptor open for appending is appended to, through itself, as a stream (no rewinding: the
-// audio of our part cannot be rewritten). Any other is opened afresh for reading and writing
-// through /proc/self/fd, truncated, as fopen() of the name does, so the MP3 gets its tag frame;
-// where the file's mode refuses that, the descriptor itself is written from the file's start.
-Error OutputFile::open_descriptor(int descriptor) {
+// A regular file behind one of our descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N), `opened`
+// the kernel's write-only open of it, is written in place, whatever name the file has now (a
+// deleted file has none). A descriptor open for appending is appended to, through itself, as a
+// stream (no rewinding: the audio of our part cannot be rewritten). Any other is written from its
+// offset on, through the file opened afresh for reading and writing (so the MP3 gets its tag frame;
+// where the file's mode refuses reading, through `opened`, as a stream), and commit() sets it after
+// what was written. A failure cuts the file back to its size at the open where nothing followed the
+// offset.
+Error OutputFile::open_descriptor(int descriptor, int opened) {
   const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0) return from_errno();  // cannot examine the destination's descriptor
-  if ((flags & O_ACCMODE) == O_RDONLY)
-    return fail(EBADF, "the destination's descriptor is open only for reading");
-  const bool append = (flags & O_APPEND) != 0;
   int fd = -1;
-  if (!append) {
-    char proc[64];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", descriptor);
-    fd = ::open(proc, O_RDWR | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-  }
-  rewindable_ = fd >= 0;
-  if (fd < 0) {
+  if ((flags & O_APPEND) != 0) {
+    ::close(opened);
     fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return from_errno();  // cannot open the destination
-    if (!append && (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) < 0)) {
-      const Error e = from_errno();  // cannot truncate the destination
+  } else {
+    struct stat st;
+    const off_t at = ::lseek(descriptor, 0, SEEK_CUR);
+    if (at < 0 || ::fstat(opened, &st) != 0) {
+      const Error e = from_errno();  // cannot find the descriptor's offset
+      ::close(opened);
+      return e;
+    }
+    origin_ = static_cast<std::uint64_t>(at);
+    size_before_ = static_cast<std::uint64_t>(st.st_size);
+    descriptor_ = descriptor;
+    fd = ::openat(folder_, final_path_, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct stat again;
+    if (fd >= 0 && (::fstat(fd, &again) != 0 || !same_file(st, again))) close_fd(fd);
+    rewindable_ = fd >= 0;
+    if (fd >= 0)
+      ::close(opened);
+    else
+      fd = opened;
+    if (::lseek(fd, at, SEEK_SET) < 0) {
+      const Error e = from_errno();  // cannot find the descriptor's offset
       ::close(fd);
+      descriptor_ = -1;
+      rewindable_ = false;
       return e;
     }
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   stream_ = ::fdopen(fd, rewindable_ ? "wb+" : "wb");
   if (stream_ == nullptr) {
     const Error e = from_errno();  // cannot open the destination stream
     ::close(fd);
+    descriptor_ = -1;
     rewindable_ = false;
     return e;
   }
@@ -161,79 +202,155 @@ void OutputFile::release_signals() noexcept {
   errno = saved_errno;
 }
 
-Error OutputFile::open(const char* destination) {
+// The kernel walks the destination's name; only what its open reached is looked at afterwards. A
+// name that a racer swaps between the looks (a plain file one moment, a link to the source the
+// next) is looked at again from the start, and the source is compared with the file actually
+// opened: the rename at commit() replaces a name in the folder held open, never the contents of a
+// file, so no later swap reaches the source either.
+Error OutputFile::open(const char* destination, int source) {
   abandon();
-  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT);  // no destination path
-  if (!copy_string(final_path_, sizeof final_path_, destination))
-    return fail(ENAMETOOLONG);  // destination path too long
+  if (destination == nullptr || destination[0] == '\0') return fail(ENOENT);      // no destination path
+  if (std::strlen(destination) >= sizeof final_path_) return fail(ENAMETOOLONG);  // destination path too long
+  struct stat from;
+  if (source >= 0 && ::fstat(source, &from) != 0) return from_errno();  // cannot examine the source
 
-  if (const int descriptor = descriptor_named(final_path_); descriptor >= 0) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    abandon();
+    const char* name = nullptr;
+    folder_ = open_folder_of(destination, name);
+    if (folder_ < 0) return from_errno();  // the destination's folder cannot be reached
+    if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+      abandon();
+      return fail(EISDIR);  // destination is a folder
+    }
+    (void)copy_string(final_path_, sizeof final_path_, name);
+
+    struct stat named;
+    if (::fstatat(folder_, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        const Error e = from_errno();  // cannot examine the destination
+        abandon();
+        return e;
+      }
+      return open_temporary(nullptr);  // a new file
+    }
+    // Through a link, what it reaches now; a link to nothing gets its file made by the open.
+    struct stat target;
+    const bool reached = !S_ISLNK(named.st_mode) || ::fstatat(folder_, name, &target, 0) == 0;
+    const bool dangling = !reached && errno == ENOENT;
+    const int fd = ::openat(folder_, name, kOpenFlags, 0666);
+    if (fd < 0) {
+      const Error e = from_errno();  // the kernel's answer: EACCES, EISDIR, ENXIO, ELOOP, ...
+      abandon();
+      return e;
+    }
     struct stat st;
-    if (::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode)) return open_descriptor(descriptor);
+    if (::fstat(fd, &st) != 0) {
+      const Error e = from_errno();  // cannot examine the destination
+      ::close(fd);
+      abandon();
+      return e;
+    }
+    // The open must have reached what the looks before it saw; a name swapped in between (a file
+    // one moment, a link the next) is looked at again.
+    struct stat again;
+    const bool changed =
+        reached ? !same_file(S_ISLNK(named.st_mode) ? target : named, st)
+                : ::fstatat(folder_, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, named);
+    if (changed) {
+      ::close(fd);
+      continue;
+    }
+    if (dangling && S_ISREG(st.st_mode) && st.st_size == 0) created_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+
+    const auto refuse = [&](Error e) {
+      ::close(fd);
+      abandon();
+      return e;
+    };
+    if (source >= 0 && same_file(from, st)) return refuse(fail(EINVAL, "the destination is the source"));
+    const int descriptor = descriptor_named(destination);
+    struct stat behind;
+    if (descriptor >= 0 && ::fstat(descriptor, &behind) == 0 && same_file(behind, st)) {
+      // A descriptor the process opened for itself is marked close-on-exec (the recorder's spool,
+      // the audio library's, the host's); one it was given across exec cannot be.
+      if ((::fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0)
+        return refuse(fail(EINVAL, "the destination is a descriptor this process opened for itself"));
+      if ((::fcntl(descriptor, F_GETFL) & O_ACCMODE) == O_RDONLY)
+        return refuse(fail(EBADF, "the destination's descriptor is open only for reading"));
+      if (S_ISREG(st.st_mode)) return open_descriptor(descriptor, fd);
+    }
+    if (S_ISBLK(st.st_mode)) return refuse(fail(EINVAL, "the destination is a block device"));
+    if (!S_ISREG(st.st_mode)) return open_in_place(fd);
+    if (st.st_nlink == 0) {
+      // Still what the name reaches (a descriptor's link to a deleted file): there is no name to
+      // replace. Else it was removed after the open, and the name is looked at again.
+      if (S_ISLNK(named.st_mode) && ::fstatat(folder_, name, &again, 0) == 0 && same_file(again, st))
+        return refuse(fail(ENOENT, "the destination is a deleted file"));
+      ::close(fd);
+      continue;
+    }
+    if (S_ISLNK(named.st_mode)) {
+      // Reached through a link: replaced beside itself, in the folder the kernel found it in.
+      int folder = -1;
+      const Error located = locate_open_file(fd, st, folder, final_path_, sizeof final_path_);
+      if (located.code == EAGAIN) {
+        ::close(fd);
+        continue;
+      }
+      if (!located.ok()) return refuse(located);
+      close_fd(folder_);
+      folder_ = folder;
+    }
+    ::close(fd);
+    return open_temporary(&st);
   }
+  abandon();
+  return fail(EAGAIN, "the destination kept changing while it was opened");
+}
 
-  // What the name reaches decides how it is written. Anything but a regular file or a folder (a
-  // device, a FIFO, a pipe behind /dev/stdout) is written in place through the name as given: a
-  // /dev/fd or /proc link to a pipe has no path of its own to follow.
-  struct stat st;
-  if (::stat(final_path_, &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);  // destination is a folder
-    return open_in_place();
-  }
-
-  if (Error e = follow_links(final_path_, sizeof final_path_)) return e;
-  const bool exists = ::stat(final_path_, &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return fail(EISDIR);      // destination is a folder
-  if (exists && !S_ISREG(st.st_mode)) return open_in_place();  // became a device or FIFO meanwhile
-
-  // Temporary file "<folder>/.<name>.<pid>.XXXXXX" beside the destination, so rename() stays on
-  // one file system; the process id says whose it is (remove_orphans()).
-  const char* slash = std::strrchr(final_path_, '/');
-  const std::size_t folder_len = slash != nullptr ? static_cast<std::size_t>(slash - final_path_) + 1 : 0;
-  const char* name = final_path_ + folder_len;
-  if (name[0] == '\0') return fail(EISDIR);  // destination is a folder
-  // The name part is cut so that the temporary name stays within NAME_MAX.
-  const int len =
-      std::snprintf(temp_path_, sizeof temp_path_, "%.*s.%.200s.%d.XXXXXX", static_cast<int>(folder_len),
-                    final_path_, name, static_cast<int>(::getpid()));
-  if (len < 0 || static_cast<std::size_t>(len) >= sizeof temp_path_) {
-    temp_path_[0] = '\0';
+// The temporary file ".<name>.audiocmd-part.XXXXXX" in folder_, so that the rename stays on one file
+// system; `existing` is the status of the file it replaces, or null for a new one.
+Error OutputFile::open_temporary(const struct stat* existing) {
+  if (!temp_pattern(final_path_, temp_path_, sizeof temp_path_)) {
+    abandon();
     return fail(ENAMETOOLONG);  // destination path too long
   }
-
-  int fd = open_unnamed(temp_path_, folder_len);
+  int fd = open_unnamed(folder_);
   unnamed_ = fd >= 0;
   if (fd < 0) {
-    remove_orphans(temp_path_, folder_len);
-    fd = ::mkostemp(temp_path_, O_CLOEXEC);
+    remove_orphans(folder_, temp_path_);
+    fd = create_named(folder_, temp_path_);
   }
   if (fd < 0) {
-    const Error e = exists ? existing_destination_error(errno, final_path_) : from_errno();
+    const int error = errno != 0 ? errno : EIO;
     temp_path_[0] = '\0';
-    return e;
+    abandon();
+    // Where no file can be made beside an existing destination, it cannot be replaced, though the
+    // kernel let it be opened for writing (root on /proc/version): EACCES in place of the folder's
+    // ENOENT, which would read as a missing file. Any other errno is the folder's.
+    if (existing != nullptr && error == ENOENT)
+      return fail(EACCES, "no file can be made beside the destination");
+    return fail(error);  // cannot create a file in the destination folder
   }
-  // mkstemp creates mode 0600; give the file the replaced file's mode, or what fopen() would have.
-  // The replaced file's owner is kept where we may (as root); elsewhere the file is simply ours.
-  const mode_t mode = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-    (void)!::fchown(fd, st.st_uid, st.st_gid);
+  // The new file gets the replaced file's mode, or what fopen() would have given it. The replaced
+  // file's owner is kept where we may (as root); elsewhere the file is simply ours.
+  const mode_t mode = existing != nullptr ? (existing->st_mode & 07777) : (0666 & ~current_umask());
+  if (existing != nullptr && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()))
+    (void)!::fchown(fd, existing->st_uid, existing->st_gid);
   // Best effort where the file system keeps no modes (FAT through FUSE says ENOSYS, others EPERM
   // or EOPNOTSUPP): the file then has whatever the file system gives every file.
   if (::fchmod(fd, mode) != 0 && !mode_unsupported(errno)) {
     const Error e = from_errno();  // cannot set the destination's permissions
     ::close(fd);
-    if (!unnamed_) ::unlink(temp_path_);
-    temp_path_[0] = '\0';
-    unnamed_ = false;
+    abandon();
     return e;
   }
   stream_ = ::fdopen(fd, "wb+");
   if (stream_ == nullptr) {
     const Error e = from_errno();  // cannot open the destination stream
     ::close(fd);
-    if (!unnamed_) ::unlink(temp_path_);
-    temp_path_[0] = '\0';
-    unnamed_ = false;
+    abandon();
     return e;
   }
   enlarge_buffer();
@@ -258,57 +375,90 @@ Error OutputFile::flush() {
   return success();
 }
 
+// The stream is never moved but to its end (truncate), so its position is the output's end.
+Error OutputFile::size(std::uint64_t& bytes) {
+  if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
+  if (Error e = flush()) return e;
+  const off_t end = ::ftello(stream_);
+  if (end < 0) return from_errno();  // cannot find the end of the destination
+  bytes = static_cast<std::uint64_t>(end) - origin_;
+  return success();
+}
+
+Error OutputFile::read_at(std::uint64_t offset, void* data, std::size_t size) {
+  if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
+  if (Error e = flush()) return e;
+  if (const int e = read_all(::fileno(stream_), data, size, static_cast<off_t>(origin_ + offset)); e != 0)
+    return fail(e, "cannot read back the destination");
+  return success();
+}
+
+Error OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
+  if (Error e = flush()) return e;
+  if (const int e = write_all(::fileno(stream_), data, size, static_cast<off_t>(origin_ + offset)); e != 0)
+    return fail(e, "cannot write the destination");
+  return success();
+}
+
 Error OutputFile::truncate(std::uint64_t size) {
   if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
-  errno = 0;
-  if (std::fflush(stream_) != 0) return from_errno();  // cannot write the destination
-  if (::ftruncate(::fileno(stream_), static_cast<off_t>(size)) != 0)
-    return fail(errno, "cannot cut the destination to its size");
+  if (Error e = flush()) return e;
+  const auto end = static_cast<off_t>(origin_ + size);
+  if (::ftruncate(::fileno(stream_), end) != 0) return fail(errno, "cannot cut the destination to its size");
+  if (::fseeko(stream_, end, SEEK_SET) != 0) return from_errno();  // cannot find the end of the destination
   return success();
 }
 
 Error OutputFile::commit() {
   if (stream_ == nullptr) return fail(EBADF);  // destination not open
+  const int fd = ::fileno(stream_);
+  errno = 0;
+  Error error = std::fflush(stream_) == 0 && std::ferror(stream_) == 0 ? success() : from_errno();
+  struct stat st;
+  if (error.ok() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0)
+    error = from_errno();  // cannot write the destination
+  off_t end = -1;
+  if (error.ok() && descriptor_ >= 0 && (end = ::lseek(fd, 0, SEEK_CUR)) < 0) error = from_errno();
+  if (error.ok() && unnamed_) {
+    // Named only now, complete and synced, just before it replaces the destination.
+    error = name_unnamed(fd, folder_, temp_path_);
+    if (error.ok()) unnamed_ = false;
+  }
+  if (!error.ok()) {
+    abandon();
+    return error;
+  }
+  // A named temporary file stays locked until it has been moved into place: a second descriptor of
+  // it keeps the lock past the stream's close.
+  int locked = in_place_ ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   std::FILE* stream = stream_;
   stream_ = nullptr;
-
   errno = 0;
-  bool ok = std::fflush(stream) == 0 && std::ferror(stream) == 0;
-  Error error = ok ? success() : from_errno();  // cannot write the destination
-  struct stat st;
-  const bool regular = ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
-  if (ok && regular && ::fsync(::fileno(stream)) != 0) {
-    ok = false;
-    error = from_errno();  // cannot write the destination
-  }
-  if (ok && unnamed_) {
-    // Named only now, complete and synced, just before it replaces the destination.
-    error = name_unnamed(::fileno(stream), temp_path_);
-    ok = error.ok();
-    if (ok) unnamed_ = false;
-  }
-  errno = 0;
-  if (std::fclose(stream) != 0 && ok) {
-    ok = false;
+  if (std::fclose(stream) != 0) {
     error = from_errno();  // cannot close the destination
-  }
-  if (!ok) {
+    close_fd(locked);
     abandon();
     return error;
   }
   release_signals();
   if (in_place_) {
-    in_place_ = false;
+    // The descriptor goes on after what was written, for the output that follows it.
+    if (descriptor_ >= 0) ::lseek(descriptor_, end, SEEK_SET);
+    abandon();
     return success();
   }
-
-  if (::rename(temp_path_, final_path_) != 0) {
+  if (::renameat(folder_, temp_path_, folder_, final_path_) != 0) {
     error = from_errno();  // cannot replace the destination
+    close_fd(locked);
     abandon();
     return error;
   }
+  close_fd(locked);
   temp_path_[0] = '\0';
-  sync_folder_of(final_path_);
+  close_fd(created_);
+  sync_folder(folder_);
+  abandon();
   return success();
 }
 
@@ -319,33 +469,46 @@ Error OutputFile::commit_file(int fd) {
   if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) (void)!::fchown(fd, st.st_uid, st.st_gid);
   if (::fchmod(fd, st.st_mode & 07777) != 0 && !mode_unsupported(errno))
     return from_errno();  // cannot set the destination's permissions
-  // A name of its own beside the destination: the temporary file's pattern.
+  // A name of its own beside the destination: the temporary file's pattern, locked while named.
   char name[sizeof temp_path_];
-  std::memcpy(name, temp_path_, sizeof name);
-  const std::size_t len = std::strlen(name);
-  if (len < 6) return fail(EINVAL);  // no temporary name to follow
-  std::memcpy(name + len - 6, "XXXXXX", 6);
-  if (Error e = name_unnamed(fd, name)) return e;  // EXDEV: on another file system
-  if (::rename(name, final_path_) != 0) {
+  if (!temp_pattern(final_path_, name, sizeof name)) return fail(ENAMETOOLONG);  // destination path too long
+  if (Error e = name_unnamed(fd, folder_, name)) return e;  // EXDEV: on another file system
+  if (::renameat(folder_, name, folder_, final_path_) != 0) {
     const Error e = from_errno();  // cannot replace the destination
-    ::unlink(name);
+    ::unlinkat(folder_, name, 0);
+    ::flock(fd, LOCK_UN);
     return e;
   }
+  ::flock(fd, LOCK_UN);
+  close_fd(created_);
+  sync_folder(folder_);
   abandon();
-  sync_folder_of(final_path_);
   return success();
 }
 
 void OutputFile::abandon() noexcept {
   if (stream_ != nullptr) {
+    // A descriptor's file is cut back to its size at the open where nothing followed our part.
+    if (descriptor_ >= 0 && size_before_ <= origin_)
+      (void)!::ftruncate(::fileno(stream_), static_cast<off_t>(size_before_));
     std::fclose(stream_);
     stream_ = nullptr;
   }
-  if (!in_place_ && !unnamed_ && temp_path_[0] != '\0') ::unlink(temp_path_);
+  if (!in_place_ && !unnamed_ && temp_path_[0] != '\0' && folder_ >= 0) ::unlinkat(folder_, temp_path_, 0);
+  if (created_ >= 0 && folder_ >= 0) {
+    struct stat made, named;
+    if (::fstat(created_, &made) == 0 && ::fstatat(folder_, final_path_, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(made, named))
+      ::unlinkat(folder_, final_path_, 0);
+  }
+  close_fd(created_);
+  close_fd(folder_);
   temp_path_[0] = '\0';
   unnamed_ = false;
   in_place_ = false;
   rewindable_ = false;
+  descriptor_ = -1;
+  origin_ = size_before_ = 0;
   release_signals();
 }
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Linux: the output file's temporary file beside its destination: unnamed (O_TMPFILE) where the
-// file system has it, else named ".<name>.<pid>.XXXXXX" from the start, so that a later conversion
-// can tell whose it is and remove those of dead processes. Any thread.
+// file system has it, else named ".<name>.audiocmd-part.XXXXXX" from the start. Every temporary
+// file that has a name is locked (flock) by its writer from before it has that name until it is
+// moved into place, so a process that ended, whatever its PID namespace, is told by its lock being
+// free; the sweep removes a file of the pattern only once it holds that lock itself. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -16,14 +18,23 @@ namespace audiocmd::platform {
 // it, which would race with other threads creating files).
 mode_t current_umask();
 
-// Opens an unnamed file in the folder of `pattern` ("<folder>/.<name>.XXXXXX"; the folder is its
-// first `folder_len` bytes), or -1 where the file system or kernel has none.
-int open_unnamed(const char* pattern, std::size_t folder_len);
+// Writes the temporary name for the destination `name` (".<name>.audiocmd-part.XXXXXX", the name
+// cut so that the whole stays within NAME_MAX) into `temp` (capacity `capacity`); false when it
+// does not fit.
+bool temp_pattern(const char* name, char* temp, std::size_t capacity);
 
-// Gives the unnamed file `fd` a fresh name from `pattern`, which then holds that name.
-Error name_unnamed(int fd, char* pattern);
+// Opens an unnamed file in `folder`, or -1 where the file system or kernel has none.
+int open_unnamed(int folder);
 
-// Removes the temporary files of dead processes for the destination of `pattern`.
-void remove_orphans(const char* pattern, std::size_t folder_len);
+// Gives the unnamed file `fd` a fresh name in `folder` from `pattern` (see temp_pattern), which then
+// holds that name; the file is locked first.
+Error name_unnamed(int fd, int folder, char* pattern);
+
+// Creates and locks a new file in `folder`, mode 0600, named from `pattern`, which then holds that
+// name. -1 with errno on failure.
+int create_named(int folder, char* pattern);
+
+// Removes the temporary files of `pattern`'s destination in `folder` that no process holds.
+void remove_orphans(int folder, const char* pattern);
 
 }  // namespace audiocmd::platform

@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
-// Windows version of OutputFile. The temporary file gets an unpredictable name in the destination's
-// folder and is created exclusively (CREATE_NEW), so it can never be another file or a planted link.
-// It is marked for deletion on close until it is complete, so a host killed mid-conversion leaves
-// nothing behind (the system closes a dead process's handles). commit() replaces the destination
-// with MoveFileExA(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), as rename() on Windows
-// refuses to replace an existing file. Paths are in the system code page (the ANSI functions), as
-// the host passes them.
+// Windows version of OutputFile. The destination is opened for writing by its name, as the system
+// opens it: the system follows its reparse points (symbolic links, junctions) and checks the file's
+// own access (a read-only file is ERROR_ACCESS_DENIED), and what it reached decides: the source
+// (by volume and file ID) is refused, a device or pipe (NUL, CON, \\.\pipe\...) is written in place
+// through that handle, a file is replaced where the system found it. Windows has no names for a
+// process's handles (no /dev/fd), so no handle of ours can be named as a destination. The
+// temporary file gets an unpredictable name in the destination's folder and is created exclusively
+// (CREATE_NEW), so it can never be another file or a planted link. It is marked for deletion on
+// close until it is complete, so a host killed mid-conversion leaves nothing behind (the system
+// closes a dead process's handles). commit() replaces the destination with
+// MoveFileExA(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), as rename() on Windows refuses to
+// replace an existing file; the move replaces a name, never the contents of a file, so a name
+// swapped for a link to the source after the open does not reach the source. A raw disk or volume
+// (\\.\C:) opens as a disk file with no folder: no temporary file can be made beside it, and it is
+// never written. Paths are in the system code page (the ANSI functions), as the host passes them.
 // rand_s (random numbers from the system's generator) is declared only on request, before any
 // C runtime header.
 #define _CRT_RAND_S
@@ -17,6 +25,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,33 +62,21 @@ bool copy_path(char (&to)[4096], const char* from) {
   return true;
 }
 
-// The file a symbolic link (or junction) at `path` finally names, or `path` itself.
-bool resolve_link(const char* path, char (&resolved)[4096]) {
-  const DWORD attributes = GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return copy_path(resolved, path);
-  }
-  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return copy_path(resolved, path);  // dangling: written as named
+// The path of the file open as `h`, as the system names it: "\\?\C:\dir\file" becomes "C:\dir\file",
+// so the folder and the temporary name are ordinary paths. False where it has none.
+bool final_path_of(HANDLE h, char (&path)[4096]) {
   char buffer[4096];
   const DWORD n = GetFinalPathNameByHandleA(h, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  CloseHandle(h);
-  if (n == 0 || n >= sizeof buffer) return copy_path(resolved, path);
-  // "\\?\C:\dir\file" -> "C:\dir\file", so the folder and the temporary name are ordinary paths.
+  if (n == 0 || n >= sizeof buffer) return false;
   const char* p = std::strncmp(buffer, "\\\\?\\", 4) == 0 && buffer[5] == ':' ? buffer + 4 : buffer;
-  return copy_path(resolved, p);
+  return copy_path(path, p);
 }
 
-// True when `path` names something that exists and is not an ordinary disk file (NUL, a pipe, a
-// console): such destinations are written in place.
-bool is_device(const char* path) {
-  HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  const DWORD type = GetFileType(h);
-  CloseHandle(h);
-  return type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN;
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
 }
 
 // Writes "<folder of final>~<8 random hex digits>.tmp" into `temp`. The name is short so that a
@@ -123,31 +120,18 @@ bool mark_for_deletion(HANDLE h, bool marked) {
 
 }  // namespace
 
-bool is_same_file(std::FILE* source, const char* destination) {
-  if (source == nullptr || destination == nullptr) return false;
-  const auto in = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(source)));
-  BY_HANDLE_FILE_INFORMATION a;
-  if (in == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(in, &a)) return false;
-  // No access rights asked for: this only reads the file's identity, even of a file open elsewhere.
-  HANDLE out = CreateFileA(destination, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION b;
-  const bool known = GetFileInformationByHandle(out, &b) != 0;
-  CloseHandle(out);
-  return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
-}
-
 OutputFile::~OutputFile() {
   abandon();
 }
 
-// Devices and pipes are opened write-only, as nothing is read back from them.
-Error OutputFile::open_in_place() {
-  errno = 0;
-  stream_ = std::fopen(final_path_, "wb");
-  if (stream_ == nullptr) return fail(errno != 0 ? errno : EIO);  // cannot open the destination
+// Devices and pipes are written write-only through the handle the open gave, as nothing is read
+// back from them. `fd` is a C runtime descriptor of that handle.
+Error OutputFile::open_in_place(int fd) {
+  stream_ = _fdopen(fd, "wb");
+  if (stream_ == nullptr) {
+    _close(fd);           // closes the handle too
+    return fail(ENOMEM);  // cannot open a stream for the destination
+  }
   in_place_ = true;
   return success();
 }
@@ -156,16 +140,40 @@ Error OutputFile::open_in_place() {
 void OutputFile::hold_signals() noexcept {}
 void OutputFile::release_signals() noexcept {}
 
-Error OutputFile::open(const char* destination) {
+Error OutputFile::open(const char* destination, int source) {
   abandon();
   if (destination == nullptr || destination[0] == '\0') return fail(ENOENT);  // empty destination path
-  if (!resolve_link(destination, final_path_)) return fail(ENAMETOOLONG);     // destination path too long
+  if (!copy_path(final_path_, destination)) return fail(ENAMETOOLONG);        // destination path too long
 
-  const DWORD attributes = GetFileAttributesA(final_path_);
+  const DWORD attributes = GetFileAttributesA(destination);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return fail(EISDIR);  // destination is a folder
   }
-  if (is_device(final_path_)) return open_in_place();
+  HANDLE existing =
+      CreateFileA(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) return last_win32_error();
+  // ERROR_FILE_NOT_FOUND: a new file (or a link to none, which the move then replaces).
+  if (existing != INVALID_HANDLE_VALUE) {
+    const HANDLE from = source >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(source)) : INVALID_HANDLE_VALUE;
+    if (from != INVALID_HANDLE_VALUE && same_file(from, existing)) {
+      CloseHandle(existing);
+      return fail(EINVAL, "the destination is the source");
+    }
+    const DWORD type = GetFileType(existing);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_UNKNOWN) {
+      const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(existing), _O_WRONLY | _O_BINARY);
+      if (fd == -1) {
+        CloseHandle(existing);
+        return fail(EMFILE);  // cannot open a descriptor for the destination
+      }
+      return open_in_place(fd);
+    }
+    // Replaced where the system found it: through a link, the file it names, beside it.
+    char found[4096];
+    if (final_path_of(existing, found)) std::memcpy(final_path_, found, sizeof found);
+    CloseHandle(existing);
+  }
 
   HANDLE h = INVALID_HANDLE_VALUE;
   // More tries than names could clash: a name cut short near the path limit has few letters.
@@ -219,12 +227,48 @@ Error OutputFile::flush() {
   return success();
 }
 
+// The stream is never moved but to its end (truncate), so its position is the output's end.
+Error OutputFile::size(std::uint64_t& bytes) {
+  if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
+  if (Error e = flush()) return e;
+  const __int64 end = _ftelli64(stream_);
+  if (end < 0) return fail(errno != 0 ? errno : EIO, "cannot find the end of the destination");
+  bytes = static_cast<std::uint64_t>(end);
+  return success();
+}
+
+// Reads or writes at `offset` through the stream, which is set back at its end after.
+Error OutputFile::read_at(std::uint64_t offset, void* data, std::size_t size) {
+  std::uint64_t end = 0;
+  if (Error e = this->size(end)) return e;
+  clear_errors();
+  if (_fseeki64(stream_, static_cast<__int64>(offset), SEEK_SET) != 0 ||
+      std::fread(data, 1, size, stream_) != size)
+    return fail(std::ferror(stream_) ? stdio_errno() : EIO, "cannot read back the destination");
+  if (_fseeki64(stream_, static_cast<__int64>(end), SEEK_SET) != 0)
+    return fail(errno != 0 ? errno : EIO, "cannot find the end of the destination");
+  return success();
+}
+
+Error OutputFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+  std::uint64_t end = 0;
+  if (Error e = this->size(end)) return e;
+  clear_errors();
+  if (_fseeki64(stream_, static_cast<__int64>(offset), SEEK_SET) != 0 ||
+      std::fwrite(data, 1, size, stream_) != size || std::fflush(stream_) != 0)
+    return fail(stdio_errno(), "cannot write the destination");
+  if (_fseeki64(stream_, static_cast<__int64>(std::max<std::uint64_t>(end, offset + size)), SEEK_SET) != 0)
+    return fail(errno != 0 ? errno : EIO, "cannot find the end of the destination");
+  return success();
+}
+
 Error OutputFile::truncate(std::uint64_t size) {
   if (stream_ == nullptr || !rewindable_) return fail(EBADF, "destination not open for rewriting");
-  errno = 0;
-  if (std::fflush(stream_) != 0) return fail(errno != 0 ? errno : EIO, "cannot write the destination");
+  if (Error e = flush()) return e;
   const errno_t e = _chsize_s(_fileno(stream_), static_cast<__int64>(size));
   if (e != 0) return fail(e, "cannot cut the destination to its size");
+  if (_fseeki64(stream_, static_cast<__int64>(size), SEEK_SET) != 0)
+    return fail(errno != 0 ? errno : EIO, "cannot find the end of the destination");
   return success();
 }
 

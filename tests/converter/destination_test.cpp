@@ -2,10 +2,13 @@
 // Where WAVTOMP3 writes: never over its own source; through a symbolic link, into a FIFO, with ordinary
 // permissions; and reading from a source that cannot seek.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -89,6 +93,159 @@ TEST(Destinations, TheSourceItselfIsRefused) {
     EXPECT_EQ(dir.entries(), entries);
     EXPECT_TRUE(fs::is_symlink(dir.path() / "symlink.wav"));
     EXPECT_EQ(fs::hard_link_count(dir.path() / "take.wav"), 2u);
+  }
+}
+
+// A racer swaps the destination between a plain file and a link to the source as fast as it can,
+// each conversion of a bounded run meeting it somewhere in the swap: the conversion writes the plain
+// file or refuses (EINVAL: it opened the source; EAGAIN: the name kept changing under the open),
+// and the source is never what gets replaced.
+TEST(Destinations, SourceSwappedInUnderTheOpenIsNeverReplaced) {
+  TempDir dir("conv-race");
+  const std::vector<std::uint8_t> wav = make_wav({}, make_tone(4410, 44100, {440, 1250}));
+  write_file(dir.file("in.wav"), wav);
+  const std::string destination = dir.file("out.mp3");
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const std::string link = dir.file("link.tmp"), plain = dir.file("plain.tmp");
+    while (!stop.load()) {
+      (void)!symlink("in.wav", link.c_str());
+      (void)!rename(link.c_str(), destination.c_str());
+      const int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+      (void)!rename(plain.c_str(), destination.c_str());
+    }
+  });
+  int written = 0, refused = 0;
+  for (int run = 0; run < 200; ++run) {
+    const int rc = shared_module().wavtomp3(dir.file("in.wav"), destination);
+    EXPECT_TRUE(rc == 0 || rc == EINVAL || rc == EAGAIN) << "run " << run << ": " << rc;
+    (rc == 0 ? written : refused) += 1;
+    if (read_file(dir.file("in.wav")) != wav || fs::is_symlink(dir.path() / "in.wav")) {
+      ADD_FAILURE() << "the source was replaced in run " << run;
+      break;
+    }
+  }
+  stop = true;
+  racer.join();
+  RecordProperty("written", written);
+  RecordProperty("refused", refused);
+}
+
+// Destinations that another user of the machine (uid 65533) prepared in a shared folder (root's,
+// mode 1777), met by a user (uid 65534) converting there: each is opened as the kernel opens it
+// for that user's shell `>`, under this machine's fs.protected_symlinks and fs.protected_regular,
+// so a planted link reaches only what that user could write through it anyway, a block device is
+// never written, and a refusal leaves every file as it was. The user runs in a forked child; the
+// test plants the files as root.
+TEST(Destinations, HostileDestinationsAreOpenedAsTheKernelOpensThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as other users";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  const auto sysctl = [](const char* name) { return std::atoi(read_file<std::string>(name).c_str()); };
+  const bool protected_symlinks = sysctl("/proc/sys/fs/protected_symlinks") != 0;
+  const bool protected_regular = sysctl("/proc/sys/fs/protected_regular") != 0;
+  RecordProperty("protected_symlinks", protected_symlinks);
+  RecordProperty("protected_regular", protected_regular);
+
+  TempDir dir("conv-hostile");
+  const std::vector<std::uint8_t> expected = reference_mp3(dir);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  for (fs::path at = dir.path().parent_path(); at != at.root_path(); at = at.parent_path()) {
+    if ((fs::status(at).permissions() & fs::perms::others_exec) == fs::perms::none)
+      GTEST_SKIP() << at << " is closed to other users";
+  }
+  const auto folder = [&](const char* name, mode_t mode, uid_t owner) {
+    const std::string path = dir.file(name);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const auto file = [&](const char* name, mode_t mode, uid_t owner) {
+    write_file(dir.file(name), kPrecious);
+    ASSERT_EQ(chown(dir.file(name).c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(dir.file(name).c_str(), mode), 0);
+  };
+  const auto planted_link = [&](const char* name, const std::string& target) {
+    ASSERT_EQ(symlink(target.c_str(), dir.file(name).c_str()), 0);
+    ASSERT_EQ(lchown(dir.file(name).c_str(), kOther, kOther), 0);
+  };
+  write_file(dir.file("in.wav"), tone_wav());
+  folder("shared", 01777, 0);  // the shared folder, as /tmp
+  folder("open", 0777, 0);     // writable by all, not sticky
+  folder("home", 0700, kUser);
+  file("open/root-only", 0600, 0);
+  file("home/own.txt", 0600, kUser);
+  file("home/read-only.mp3", 0444, kUser);
+  file("shared/planted.mp3", 0666, kOther);
+  planted_link("shared/to-root-only", dir.file("open/root-only"));
+  planted_link("shared/to-own", dir.file("home/own.txt"));
+  planted_link("shared/dangling", dir.file("open/new.mp3"));
+  const LoopDevice loop(dir.file("disk.img"), 1 << 20);
+  struct stat device;
+  const bool have_device = !loop.device.empty() && stat(loop.device.c_str(), &device) == 0;
+  if (have_device) {
+    ASSERT_EQ(mknod(dir.file("home/disk").c_str(), S_IFBLK | 0600, device.st_rdev), 0);
+    ASSERT_EQ(chown(dir.file("home/disk").c_str(), kUser, kUser), 0);
+    planted_link("shared/to-disk", dir.file("home/disk"));
+  }
+
+  const struct {
+    const char* what;
+    const char* destination;
+    const char* target;  // the file the destination reaches
+    int expected;        // 0: written
+    bool device;
+  } cases[] = {
+      {"a planted link to a root-only file", "shared/to-root-only", "open/root-only", EACCES, false},
+      {"a planted link to the user's own file", "shared/to-own", "home/own.txt",
+       protected_symlinks ? EACCES : 0, false},
+      {"a planted dangling link", "shared/dangling", "open/new.mp3", protected_symlinks ? EACCES : 0, false},
+      {"the user's own read-only file", "home/read-only.mp3", "home/read-only.mp3", EACCES, false},
+      {"another user's file in the shared folder", "shared/planted.mp3", "shared/planted.mp3",
+       protected_regular ? EACCES : EPERM, false},
+      {"a block device", "home/disk", nullptr, EINVAL, true},
+      {"a planted link to a block device", "shared/to-disk", nullptr, protected_symlinks ? EACCES : EINVAL,
+       true},
+  };
+  const auto names = [&](const char* sub) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir.path() / sub))
+      found.push_back(e.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.device && !have_device) {
+      ADD_FAILURE() << "no loop device could be attached (losetup) for this row";
+      continue;
+    }
+    const std::vector<std::string> before[] = {names("shared"), names("open"), names("home")};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(250);
+      _exit(shared_module().wavtomp3(dir.file("in.wav"), dir.file(c.destination)) & 0xFF);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 250) << "cannot become uid " << kUser;
+    EXPECT_EQ(WEXITSTATUS(status), c.expected);
+    if (c.device) {
+      EXPECT_EQ(read_file(loop.image), std::vector<std::uint8_t>(1 << 20, 0)) << "the device was written";
+    } else if (c.expected == 0) {
+      EXPECT_TRUE(read_file(dir.file(c.target)) == expected) << "not the MP3";
+    } else if (std::string(c.target) != "open/new.mp3") {
+      EXPECT_EQ(read_file(dir.file(c.target)), kPrecious) << "changed though refused";
+    } else {
+      EXPECT_FALSE(fs::exists(dir.file(c.target))) << "made though refused";
+    }
+    // Nothing else appears; a refusal leaves every folder as it was.
+    std::vector<std::string> after[] = {names("shared"), names("open"), names("home")};
+    if (c.expected == 0 && std::string(c.target) == "open/new.mp3")
+      after[1].erase(std::remove(after[1].begin(), after[1].end(), "new.mp3"), after[1].end());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i], before[i]);
   }
 }
 
@@ -246,8 +403,17 @@ TEST(Destinations, PipesAndFifosWrittenInPlace) {
       reader = fds[0];
     } else {
       ASSERT_EQ(mkfifo(dir.file("out.mp3").c_str(), 0600), 0);
-      child = start_child([&] { return shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3")); });
-      reader = open(dir.file("out.mp3").c_str(), O_RDONLY);
+      // The reader is there before the conversion looks for one (a FIFO without is ENXIO at once),
+      // and reads once the MP3 comes (before any writer, a read would meet the end at once).
+      reader = open(dir.file("out.mp3").c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      child = start_child([&] {
+        close(reader);  // the reader's alone, so that its leaving shows
+        return shared_module().wavtomp3(dir.file("in.wav"), dir.file("out.mp3"));
+      });
+      pollfd coming = {reader, POLLIN, 0};
+      ASSERT_EQ(poll(&coming, 1, 60000), 1) << "no MP3 came";
+      fcntl(reader, F_SETFL, 0);
     }
     ASSERT_GE(child, 0);
     ASSERT_GE(reader, 0);
@@ -269,24 +435,36 @@ TEST(Destinations, PipesAndFifosWrittenInPlace) {
   }
 }
 
-// A regular file reached through a descriptor of the host (/dev/stdout, /dev/fd/N,
-// /proc/self/fd/N) is written in place as that descriptor's file, never beside the name its link
-// shows: a deleted file gets the MP3 through its descriptor and no file "... (deleted)" appears; a
-// descriptor that appends is appended to (as a stream: no tag frame); a read-only one is refused.
+// A regular file reached through a descriptor the host was given (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N) is written in place as that descriptor's file, from the descriptor's offset,
+// never beside the name its link shows: a deleted file gets the MP3 through its descriptor and no
+// file "... (deleted)" appears; output written through the descriptor before and after the MP3
+// stays around it; a descriptor that appends is appended to (as a stream: no tag frame). Refused: a
+// read-only descriptor (EBADF), one the host opened for itself (close-on-exec: EINVAL), and another
+// process's deleted file, which has no name to replace (ENOENT).
 TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
-  enum class Kind { truncating, deleted, appending, read_only, stdout_in_child };
+  enum class Kind { plain, deleted, appending, read_only, own, other_process, stdout_in_child };
+  const std::string before = "before\n", after = "after\n";
   const struct {
     const char* name;
     Kind kind;
-    std::string (*destination)(int fd);
+    std::string (*destination)(int fd, pid_t holder);
+    int expected;
   } cases[] = {
-      {"/dev/fd/N on a file", Kind::truncating, [](int fd) { return "/dev/fd/" + std::to_string(fd); }},
+      {"/dev/fd/N on a file", Kind::plain, [](int fd, pid_t) { return "/dev/fd/" + std::to_string(fd); }, 0},
       {"/proc/self/fd/N on a deleted file", Kind::deleted,
-       [](int fd) { return "/proc/self/fd/" + std::to_string(fd); }},
+       [](int fd, pid_t) { return "/proc/self/fd/" + std::to_string(fd); }, 0},
       {"/proc/<pid>/fd/N appending", Kind::appending,
-       [](int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }},
-      {"/dev/fd/N read-only", Kind::read_only, [](int fd) { return "/dev/fd/" + std::to_string(fd); }},
-      {"/dev/stdout on a file", Kind::stdout_in_child, [](int) { return std::string("/dev/stdout"); }},
+       [](int fd, pid_t) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }, 0},
+      {"/dev/fd/N read-only", Kind::read_only, [](int fd, pid_t) { return "/dev/fd/" + std::to_string(fd); },
+       EBADF},
+      {"/dev/fd/N the host opened for itself", Kind::own,
+       [](int fd, pid_t) { return "/dev/fd/" + std::to_string(fd); }, EINVAL},
+      {"/proc/<other pid>/fd/N on a deleted file", Kind::other_process,
+       [](int fd, pid_t holder) { return "/proc/" + std::to_string(holder) + "/fd/" + std::to_string(fd); },
+       ENOENT},
+      {"/dev/stdout on a file, output before and after", Kind::stdout_in_child,
+       [](int, pid_t) { return std::string("/dev/stdout"); }, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,37 +472,61 @@ TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
     const std::vector<std::uint8_t> expected = reference_mp3(dir);
     write_file(dir.file("in.wav"), tone_wav());
     write_file(dir.file("out.mp3"), kPrecious);
-    const int flags = c.kind == Kind::read_only   ? O_RDONLY
-                      : c.kind == Kind::appending ? O_RDWR | O_APPEND
-                                                  : O_RDWR | O_TRUNC;
-    const int fd = open(dir.file("out.mp3").c_str(), flags | O_CLOEXEC);
+    // As a shell hands them over: no close-on-exec, write-only for `>`.
+    const int flags = c.kind == Kind::read_only         ? O_RDONLY
+                      : c.kind == Kind::appending       ? O_RDWR | O_APPEND
+                      : c.kind == Kind::own             ? O_RDWR | O_CLOEXEC
+                      : c.kind == Kind::stdout_in_child ? O_WRONLY | O_TRUNC
+                                                        : O_RDWR | O_TRUNC;
+    const int fd = open(dir.file("out.mp3").c_str(), flags);
     ASSERT_GE(fd, 0);
-    if (c.kind == Kind::deleted) {
+    if (c.kind == Kind::deleted || c.kind == Kind::other_process) {
       ASSERT_EQ(unlink(dir.file("out.mp3").c_str()), 0);
+      ASSERT_EQ(pwrite(fd, kPrecious.data(), kPrecious.size(), 0), static_cast<ssize_t>(kPrecious.size()));
+    }
+    pid_t holder = -1;  // another process holding the file open
+    if (c.kind == Kind::other_process) {
+      holder = fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        pause();
+        _exit(0);
+      }
     }
     const std::vector<std::string> entries = dir.entries();
     int rc = -1;
     if (c.kind == Kind::stdout_in_child) {
       const pid_t child = start_child([&] {
         dup2(fd, STDOUT_FILENO);
-        return shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd));
+        if (write(STDOUT_FILENO, before.data(), before.size()) != static_cast<ssize_t>(before.size()))
+          return 201;
+        const int result = shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd, holder));
+        if (write(STDOUT_FILENO, after.data(), after.size()) != static_cast<ssize_t>(after.size()))
+          return 201;
+        return result;
       });
       const int status = wait_or_kill(child);
       ASSERT_TRUE(WIFEXITED(status));
       rc = WEXITSTATUS(status);
     } else {
-      rc = shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd));
+      rc = shared_module().wavtomp3(dir.file("in.wav"), c.destination(fd, holder));
     }
-    std::vector<std::uint8_t> got(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)));
-    ASSERT_EQ(pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+    const int reader = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::vector<std::uint8_t> got(static_cast<std::size_t>(lseek(reader, 0, SEEK_END)));
+    ASSERT_EQ(pread(reader, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    close(reader);
     close(fd);
     EXPECT_EQ(dir.entries(), entries) << "a file was made or left beside the destination";
+    EXPECT_EQ(rc, c.expected);
 
-    if (c.kind == Kind::read_only) {
-      EXPECT_EQ(rc, EBADF);
+    if (c.expected != 0) {
       EXPECT_EQ(got, kPrecious);
     } else if (c.kind == Kind::appending) {
-      ASSERT_EQ(rc, 0);
       ASSERT_GT(got.size(), kPrecious.size());
       EXPECT_TRUE(std::equal(kPrecious.begin(), kPrecious.end(), got.begin()))
           << "the earlier content is gone";
@@ -332,8 +534,12 @@ TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
       const DecodedAudio mp3 = decode_mp3(dir.file("appended.mp3"));
       EXPECT_EQ(mp3.error, "");
       EXPECT_GE(mp3.frames(), kFrames);
+    } else if (c.kind == Kind::stdout_in_child) {
+      std::vector<std::uint8_t> around(before.begin(), before.end());
+      around.insert(around.end(), expected.begin(), expected.end());
+      around.insert(around.end(), after.begin(), after.end());
+      EXPECT_TRUE(got == around) << "not the output before, the MP3 a plain file gets, then the output after";
     } else {
-      EXPECT_EQ(rc, 0);
       EXPECT_TRUE(got == expected) << "not the MP3 a plain file gets";
     }
   }
@@ -573,14 +779,15 @@ TEST(Destinations, SyncedBeforeItReplacesTheDestination) {
     for (long i = 0; i < static_cast<long>(calls.size()); ++i) {
       const std::string& c = calls[i];
       if (fd.empty() && c.rfind("openat(", 0) == 0 && c.find("= -1") == std::string::npos &&
-          (c.find("O_TMPFILE") != std::string::npos || c.find("/.out.mp3.") != std::string::npos)) {
+          (c.find("O_TMPFILE") != std::string::npos ||
+           c.find("\".out.mp3.audiocmd-part.") != std::string::npos)) {
         fd = c.substr(c.rfind("= ") + 2);
       } else if (!fd.empty() && closed < 0) {
         if (c.rfind("write(" + fd + ",", 0) == 0) last_write = i;
         if (c.rfind("fsync(" + fd + ")", 0) == 0 || c.rfind("fdatasync(" + fd + ")", 0) == 0) sync = i;
         if (c.rfind("close(" + fd + ")", 0) == 0) closed = i;
       }
-      if (c.rfind("rename", 0) == 0 && c.find("\"" + out + "\"") != std::string::npos) renamed = i;
+      if (c.rfind("rename", 0) == 0 && c.find(", \"out.mp3\"") != std::string::npos) renamed = i;
       if (renamed >= 0 && i > renamed && folder_sync < 0 && c.rfind("fsync(", 0) == 0) folder_sync = i;
     }
     ASSERT_FALSE(fd.empty()) << "no temporary file opened in the trace";
@@ -591,34 +798,65 @@ TEST(Destinations, SyncedBeforeItReplacesTheDestination) {
   }
 }
 
-// Without unnamed files (FAT through FUSE) a killed host leaves its temporary file, named with its
-// process id. The next conversion to that destination removes it, and leaves alone those of live
-// processes and of other destinations.
+// Without unnamed files (FAT through FUSE) a killed host leaves its temporary file behind. The next
+// conversion to that destination removes it: a file of the temporary files' pattern whose lock no
+// process holds. It leaves alone one whose lock another process holds (a conversion still writing
+// it, whatever its PID namespace), those of other destinations, and user files that merely look
+// alike.
 TEST(Destinations, KilledConversionsFileIsRemovedByTheNext) {
   TempDir dir("conv-orphan");
   const FatMount fat(dir);
   if (!fat.mounted) GTEST_SKIP() << "no FAT file system through FUSE here (mkfs.fat, fusefat, /dev/fuse)";
-  const pid_t killed = kill_mid_conversion(dir, fat.at, fat.at + "/out.mp3");
-  ASSERT_GT(killed, 0) << "the conversion never opened its output";
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(fat.at)) left.push_back(e.path().filename().string());
+  const auto names_in_fat = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fat.at)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_GT(kill_mid_conversion(dir, fat.at, fat.at + "/out.mp3"), 0)
+      << "the conversion never opened its output";
+  const std::vector<std::string> left = names_in_fat();
   ASSERT_EQ(left.size(), 1u);
-  const std::string prefix = ".out.mp3." + std::to_string(killed) + ".";
+  const std::string prefix = ".out.mp3.audiocmd-part.";
   EXPECT_EQ(left[0].rfind(prefix, 0), 0u) << left[0];
   EXPECT_EQ(left[0].size(), prefix.size() + 6) << left[0];
 
-  const std::string live = ".out.mp3." + std::to_string(getpid()) + ".abc123";
-  const std::string other = ".other.mp3." + std::to_string(killed) + ".abc123";
-  write_file(fat.at + "/" + live, kPrecious);
-  write_file(fat.at + "/" + other, kPrecious);
+  std::vector<std::string> kept = {
+      prefix + "Live01",                  // locked by a live writer
+      ".other.mp3.audiocmd-part.abc123",  // another destination's
+      ".out.mp3.2024.backup",             // a user's
+      ".out.mp3.+99995.abcdef",           // a user's, a number where a process id once stood
+      ".out.mp3.99995.abcdef",            // a user's, like the names of an older release
+  };
+  for (const std::string& name : kept) write_file(fat.at + "/" + name, kPrecious);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(release[1]);
+    const int fd = open((fat.at + "/" + kept[0]).c_str(), O_RDWR);
+    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) == 1) (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  char locked = 0;
+  ASSERT_EQ(read(ready[0], &locked, 1), 1);
   write_file(dir.file("in.wav"), tone_wav());
-  ASSERT_EQ(shared_module().wavtomp3(dir.file("in.wav"), fat.at + "/out.mp3"), 0);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(fat.at)) names.push_back(e.path().filename().string());
-  std::vector<std::string> kept = {live, other, "out.mp3"};
-  std::sort(names.begin(), names.end());
+  const int rc = shared_module().wavtomp3(dir.file("in.wav"), fat.at + "/out.mp3");
+  close(release[1]);
+  waitpid(writer, nullptr, 0);
+  for (int fd : {ready[0], ready[1], release[0]}) close(fd);
+  ASSERT_EQ(locked, 'y') << "the writer could not lock its file";
+  EXPECT_EQ(rc, 0);
+  kept.push_back("out.mp3");
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(names, kept);
+  EXPECT_EQ(names_in_fat(), kept);
+  for (const std::string& name : kept) {
+    if (name == "out.mp3") continue;
+    EXPECT_EQ(read_file(fat.at + "/" + name), kPrecious) << name;
+  }
 }
 
 }  // namespace

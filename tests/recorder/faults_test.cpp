@@ -108,26 +108,39 @@ TEST_F(RecorderFaults, HostStallIsALossOnlyWhenAudioWasLost) {
   }
 }
 
+// The recorder's spool as this process's descriptor, /proc/self/fd/N; empty when none is open.
+std::string spool_descriptor(const PatternSource& source) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind(source.spool_dir() + "/", 0) == 0) return fd.path().string();
+  }
+  return "";
+}
+
 // A save that fails (missing folder; a full disk, as /dev/full; a FIFO with no reader, which
-// fails at once rather than wait for one) keeps the recording: capture stops there and a later
-// save to a good path writes all of it.
+// fails at once rather than wait for one; the recorder's own spool named as a descriptor) keeps
+// the recording: capture stops there and a later save to a good path writes all of it.
 TEST_F(RecorderFaults, FailedSaveKeepsTheRecordingForAGoodSave) {
   struct Case {
     const char* what;
-    std::string path;
+    std::string path;  // empty: the spool's descriptor
     int expected;
   };
   const std::string fifo = source.tmp.file("no-reader.pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {{"missing folder", source.tmp.file("missing/folder/out.wav"), ENOENT},
                         {"full disk", "/dev/full", ENOSPC},
-                        {"FIFO with no reader", fifo, ENXIO}};
+                        {"FIFO with no reader", fifo, ENXIO},
+                        {"the recorder's own spool", "", EINVAL}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     AudioModule module;
     ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(800);
-    EXPECT_EQ(module.stopandsave(c.path), c.expected);
+    const std::string path = c.path.empty() ? spool_descriptor(source) : c.path;
+    ASSERT_FALSE(path.empty()) << "no descriptor of the spool found";
+    EXPECT_EQ(module.stopandsave(path), c.expected);
     EXPECT_FALSE(std::filesystem::exists(source.tmp.file("missing")));
     sleep_ms(500);  // capture stopped at the failed save: this time is not recorded
     const std::string wav = source.tmp.file("rescued.wav");
@@ -285,15 +298,24 @@ TEST_F(RecorderFaults, SaveAndConversionReportOneErrnoForOneDestination) {
     int expected;
   } cases[] = {{"a folder", source.tmp.path().string(), EISDIR},
                {"a full disk", "/dev/full", ENOSPC},
-               {"a 300-character name", source.tmp.file(std::string(300, 'n')), ENAMETOOLONG}};
+               {"a 300-character name", source.tmp.file(std::string(300, 'n')), ENAMETOOLONG},
+               {"a block device", "", EINVAL}};
+  // A block device is never written: one over an image file, where a write would show.
+  const LoopDevice disk(source.tmp.file("disk.img"), 1 << 20);
   AudioModule module;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string path = c.path.empty() ? disk.device : c.path;
+    if (path.empty()) {
+      if (::geteuid() == 0) ADD_FAILURE() << "no loop device could be attached (losetup)";
+      continue;  // no block device to try without root
+    }
     ASSERT_TRUE(starts_recording(module, kCd));
     sleep_ms(200);
-    EXPECT_EQ(module.stopandsave(c.path), c.expected);
-    EXPECT_EQ(module.wavtomp3(wav, c.path), c.expected);
+    EXPECT_EQ(module.stopandsave(path), c.expected);
+    EXPECT_EQ(module.wavtomp3(wav, path), c.expected);
   }
+  EXPECT_EQ(read_file(disk.image), std::vector<std::uint8_t>(1 << 20, 0)) << "the block device was written";
 }
 
 // A spool that cannot be written (here a file size limit on this process, with SIGXFSZ left at
