@@ -155,6 +155,11 @@ mkdir -p "$tmp/convert"
 python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_host" "$linux_module" || status=1
 
 stage "recording under Wine (PulseAudio driver; up to 3 attempts a case)"
+# After the conversion cases, this prefix's wineserver left STARTRECORD at ERROR_TIMEOUT in every
+# recording case in 7 of 8 runs of the two stages (the baseline's own DLL and testhost too, in one
+# of its two runs); the recording cases alone, or after a restart of the server, passed. So the
+# recordings start with a fresh server.
+timeout 30 wineserver -k >/dev/null 2>&1 || true
 audio=$tmp/audio
 ready=
 if scripts/audio-server.sh start "$audio" >/dev/null; then
