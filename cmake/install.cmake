@@ -4,11 +4,13 @@
 #   cmake --install BUILD [--prefix DIR] --strip   (default prefix /usr/local)
 #     bin/cmdhost
 #     <libdir>/audiocmd/libaudiocmd.so          cmdhost finds it here when no module is named
-#     share/doc/audiocmd/README.md, share/doc/audiocmd/docs/*.md  (README's links still work)
+#     include/audiocmd.h                        the C header for host programs (module/audiocmd.h.in)
+#     <libdir>/pkgconfig/audiocmd.pc            its folder and the module's path, for pkg-config
+#     share/doc/audiocmd/README.md, CHANGELOG.md, docs/*.md, examples/*.c   (every link works)
 #     share/doc/audiocmd/copyright              the project's terms (machine-readable, DEP-5)
 #     share/doc/audiocmd/changelog.Debian.gz    this version's notes, from CHANGELOG.md
 #     share/doc/audiocmd/LAME-copyright, LAME-COPYING   when LAME is built into the module
-#     share/man/man1/cmdhost.1.gz
+#     share/man/man1/cmdhost.1.gz               dated from this version's section of CHANGELOG.md
 #
 #   cmake --preset package && cmake --build --preset package && cpack --preset package
 #     -> build/package/audiocmd_<version>-<revision>_<arch>.deb installing the same under /usr (the
@@ -19,9 +21,25 @@
 install(TARGETS cmdhost_installed RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS audiocmd LIBRARY DESTINATION "${AUDIOCMD_MODULE_INSTALL_DIR}")
 
-install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(FILES README.md CHANGELOG.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 file(GLOB audiocmd_docs CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/docs/*.md")
 install(FILES ${audiocmd_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs")
+file(GLOB audiocmd_examples CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/examples/*.c")
+install(FILES ${audiocmd_examples} DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+
+# For host programs: the header, and audiocmd.pc naming its folder and the module. The .pc is
+# written at install time, so that it names the prefix the files go to (cmake --install --prefix,
+# or /usr for the package), not the one the tree was configured with.
+install(FILES "${AUDIOCMD_HEADER}" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+set(pc_dir "${PROJECT_BINARY_DIR}/pkgconfig")
+audiocmd_fill_text("${PROJECT_SOURCE_DIR}/cmake/audiocmd.pc.in" "${pc_dir}/audiocmd.pc.in"
+  VARS PROJECT_VERSION CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_INCLUDEDIR AUDIOCMD_MODULE_INSTALL_DIR)
+install(CODE "
+  file(READ \"${pc_dir}/audiocmd.pc.in\" pc)
+  string(REPLACE \"@prefix@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+  file(WRITE \"${pc_dir}/audiocmd.pc\" \"\${pc}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+    FILES \"${pc_dir}/audiocmd.pc\")")
 
 # A module that carries its own build of LAME (converter/CMakeLists.txt) ships LAME's licence (GNU
 # LGPL 2 or later) and copyright notice with it, both from the source it was built from.
@@ -61,27 +79,31 @@ License: Expat
 ")
 install(FILES "${doc_dir}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
-# changelog.Debian: this version's section of CHANGELOG.md ("## VERSION - YYYY-MM-DD", then "- "
-# items with two-space continuation lines) as a Debian changelog entry, compressed without name or
-# time stamp (gzip -9n) like the man page.
+# changelog.Debian: this version's section of CHANGELOG.md ("## [VERSION] - YYYY-MM-DD", then
+# "### Added" and the like over "- " items with two-space continuation lines) as a Debian changelog
+# entry, its items in the order written, compressed without name or time stamp (gzip -9n) like the
+# man page. The section's date is the release date, the man page's too.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/CHANGELOG.md")
 file(READ "${PROJECT_SOURCE_DIR}/CHANGELOG.md" changes)
-string(FIND "${changes}" "\n## ${PROJECT_VERSION} - " at)
+string(FIND "${changes}" "\n## [${PROJECT_VERSION}] - " at)
 if(at EQUAL -1)
-  message(FATAL_ERROR "CHANGELOG.md has no section '## ${PROJECT_VERSION} - YYYY-MM-DD'")
+  message(FATAL_ERROR "CHANGELOG.md has no section '## [${PROJECT_VERSION}] - YYYY-MM-DD'")
 endif()
 string(SUBSTRING "${changes}" ${at} -1 changes)
 string(REGEX MATCH "^\n## [^ ]+ - ([0-9]+-[0-9]+-[0-9]+)\n\n" heading "${changes}")
 if(NOT heading)
   message(FATAL_ERROR "CHANGELOG.md: the heading of ${PROJECT_VERSION} lacks its date (YYYY-MM-DD)")
 endif()
-execute_process(COMMAND date -u -R -d "${CMAKE_MATCH_1} 12:00" OUTPUT_VARIABLE changes_date
+set(AUDIOCMD_RELEASE_DATE "${CMAKE_MATCH_1}")
+execute_process(COMMAND date -u -R -d "${AUDIOCMD_RELEASE_DATE} 12:00" OUTPUT_VARIABLE changes_date
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 string(LENGTH "${heading}" heading_length)
 string(SUBSTRING "${changes}" ${heading_length} -1 changes)
 string(FIND "${changes}" "\n## " next)
 string(SUBSTRING "${changes}" 0 ${next} changes)
+string(REGEX REPLACE "(^|\n)### [^\n]*\n\n" "\\1" changes "${changes}")
 string(STRIP "${changes}" changes)
+string(REGEX REPLACE "\n\n+" "\n" changes "${changes}")
 string(REGEX REPLACE "\n  ([^ ])" "\n    \\1" changes "${changes}")
 string(REGEX REPLACE "(^|\n)- " "\\1  * " changes "${changes}")
 file(CONFIGURE OUTPUT "${doc_dir}/changelog.Debian" CONTENT
@@ -101,11 +123,12 @@ add_custom_command(OUTPUT "${doc_dir}/changelog.Debian.gz"
 add_custom_target(debian_changelog ALL DEPENDS "${doc_dir}/changelog.Debian.gz")
 install(FILES "${doc_dir}/changelog.Debian.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
-# The man page gets the project's version (build/man/cmdhost.1, `man -l` reads it) and is installed
-# compressed, as Debian ships them (-n: no name or time stamp inside, so the same page gives the
-# same bytes).
+# The man page gets the project's version and release date (build/man/cmdhost.1, `man -l` reads it)
+# and is installed compressed, as Debian ships them (-n: no name or time stamp inside, so the same
+# page gives the same bytes).
 set(man_dir "${PROJECT_BINARY_DIR}/man")
-configure_file("${PROJECT_SOURCE_DIR}/docs/cmdhost.1.in" "${man_dir}/cmdhost.1" @ONLY)
+audiocmd_fill_text("${PROJECT_SOURCE_DIR}/docs/cmdhost.1.in" "${man_dir}/cmdhost.1"
+  VARS PROJECT_VERSION AUDIOCMD_RELEASE_DATE)
 add_custom_command(OUTPUT "${man_dir}/cmdhost.1.gz"
   COMMAND "${GZIP_PROGRAM}" -9nkf "${man_dir}/cmdhost.1"
   DEPENDS "${man_dir}/cmdhost.1"

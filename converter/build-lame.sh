@@ -15,7 +15,8 @@
 #
 # -ffp-contract=off keeps the compiler from fusing a multiply and an add into one FMA instruction,
 # which rounds once instead of twice and so changes the MP3 bytes. Nothing is done when OUT holds
-# objects built from the same source version with the same flags. LAME_EXTRA_CFLAGS (a CMake list,
+# objects built from the same checked source (its .dsc's SHA-256 sum) with the same compiler and
+# flags; else the source is unpacked afresh from the checked cache. LAME_EXTRA_CFLAGS (a CMake list,
 # e.g. the build's hardening flags) is added to both builds' flags.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,16 +33,20 @@ declare -A flags=(
 )
 
 mkdir -p "$out"
-srcdir=$("$here/../scripts/fetch-lame-source.sh" ${2:+"$2"})
+fetch=("$here/../scripts/fetch-lame-source.sh" ${2:+--cache "$2"})
+source_key=$("${fetch[@]}")
+want=$(printf '%s\n' "$source_key" "$($cc --version | head -n 1)" "${flags[generic]}" "${flags[v3]}" |
+  cat - "$0" | sha256sum | cut -d' ' -f1)
+if [ -f "$out/lame_generic.o" ] && [ -f "$out/lame_v3.o" ] && [ -f "$out/COPYING" ] && [ -f "$out/copyright" ] &&
+  [ "$(cat "$out/.built" 2>/dev/null)" = "$want" ]; then
+  exit 0
+fi
+rm -f "$out/.built"
+srcdir=$("${fetch[@]}" "$out/source")
 # LAME's terms go with a module that carries it (cmake/install.cmake): the licence and Debian's
 # record of the copyright holders, both from the source the objects are built from.
 cp "$srcdir/COPYING" "$out/COPYING"
 cp "$srcdir/debian/copyright" "$out/copyright"
-want=$(printf '%s\n' "$srcdir" "$($cc --version | head -n 1)" "${flags[generic]}" "${flags[v3]}" |
-  cat - "$0" | sha256sum | cut -d' ' -f1)
-if [ -f "$out/lame_generic.o" ] && [ -f "$out/lame_v3.o" ] && [ "$(cat "$out/.built" 2>/dev/null)" = "$want" ]; then
-  exit 0
-fi
 
 # The public API, from the library's own export list: these keep global scope under a new name.
 api="$out/api.syms"
@@ -71,4 +76,5 @@ for build in generic v3; do
   mv "$out/lame_$build.o.tmp" "$out/lame_$build.o"
   rm -rf "$work"
 done
+rm -rf "$out/source"
 echo "$want" >"$out/.built"

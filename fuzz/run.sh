@@ -12,7 +12,8 @@ build=${2:-build/fuzz}
 jobs=${3:-1}
 
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target wav_reader_fuzz
+# The whole preset, not only the target: the module and cmdhost must build with clang's sanitizers too.
+cmake --build "$build"
 
 # New inputs the fuzzer finds go to a scratch folder; the committed seed corpus stays as it is.
 # -max_len is above one pass of the largest samples (1152 stereo frames of doubles, 18 KiB) and

@@ -10,6 +10,6 @@ while IFS= read -r -d '' file; do
     echo "$file: no SPDX-License-Identifier line at the top" >&2
     failed=1
   fi
-done < <(git ls-files -z -- '*.cpp' '*.h' '*.sh' '*.py' '*.cmake' '*.in' '*.map' '*.def' \
+done < <(git ls-files -z -- '*.cpp' '*.c' '*.h' '*.sh' '*.py' '*.cmake' '*.in' '*.map' '*.def' \
   'CMakeLists.txt' '*/CMakeLists.txt' '.ci/run')
 exit "$failed"

@@ -3,20 +3,22 @@
 # Records a few seconds from the default audio input through cmdhost and the module, converts the
 # recording to MP3 with WAVTOMP3, and prints where the files are and what they hold.
 #
-#   scripts/demo-record.sh [BUILD_DIR [OUT_DIR [SECONDS]]]     (defaults: build/ci build/demo 5)
+#   scripts/demo-record.sh [BUILD_DIR [OUT_DIR [SECONDS]]]     (defaults: build/run build/demo 5)
+#
+# build/run is the build scripts/run.sh makes.
 #
 # With no audio server and no capture card (a CI machine, a container), it says so and records
 # from the project's test source instead: a private PulseAudio server (scripts/audio-server.sh)
 # whose default source is a 440 Hz sine. It stops that server, by PID, when it is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/ci}
+build=${1:-build/run}
 out=${2:-build/demo}
 seconds=${3:-5}
 cmdhost="$build/host/cmdhost"
 module="$build/module/libaudiocmd.so"
 for f in "$cmdhost" "$module"; do
-  [ -e "$f" ] || { echo "demo: $f is missing; build first (cmake --preset ci && cmake --build --preset ci)" >&2; exit 1; }
+  [ -e "$f" ] || { echo "demo: $f is missing; build it first (scripts/run.sh builds build/run)" >&2; exit 1; }
 done
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

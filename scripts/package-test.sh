@@ -49,7 +49,8 @@ done
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/cmdhost "./$module" ./usr/share/man/man1/cmdhost.1.gz ./usr/share/doc/audiocmd/README.md \
   ./usr/share/doc/audiocmd/docs/host.md ./usr/share/doc/audiocmd/copyright \
-  ./usr/share/doc/audiocmd/changelog.Debian.gz; do
+  ./usr/share/doc/audiocmd/changelog.Debian.gz ./usr/share/doc/audiocmd/CHANGELOG.md ./usr/include/audiocmd.h \
+  "./$(dirname "$(dirname "$module")")/pkgconfig/audiocmd.pc" ./usr/share/doc/audiocmd/examples/record_and_convert.c; do
   check "holds $f" grep -qxF "$f" <<<"$contents"
 done
 check "holds no copy of LAME's terms (the module links the distribution's libmp3lame0)" \
@@ -121,6 +122,8 @@ check "cmdhost --list (no module named) lists the installed module's four comman
   test "$(grep -cE '^10[1-4] +(RECORDINIT|STARTRECORD|STOPANDSAVE|WAVTOMP3) ' <<<"$out")" = 4
 check "man finds the installed page" test "$(man -w cmdhost 2>/dev/null)" = /usr/share/man/man1/cmdhost.1.gz
 check "the page renders without warnings" test -z "$(man -l /usr/share/man/man1/cmdhost.1.gz 2>&1 >/dev/null)"
+check "pkg-config gives the installed header's folder and module" \
+  test "$(pkg-config --variable=includedir audiocmd) $(pkg-config --variable=module audiocmd)" = "/usr/include /$module"
 
 sox -n -r 44100 -c 2 -b 16 tone.wav synth 2 sine 440
 check "WAVTOMP3 through the installed module" cmdhost -c 'WAVTOMP3 "tone.wav", "tone.mp3"'

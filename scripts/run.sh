@@ -10,4 +10,4 @@ bash scripts/install-deps.sh --run --check || bash scripts/install-deps.sh --run
 cmake --preset ci -B build/run -DAUDIOCMD_BUILD_TESTS=OFF -DAUDIOCMD_BUILD_BENCH=OFF
 cmake --build build/run -j "$(nproc)"
 build/run/host/cmdhost --list build/run/module/libaudiocmd.so
-bash scripts/demo-record.sh build/run build/demo 5
+bash scripts/demo-record.sh  # build/run, into build/demo, 5 s

@@ -62,7 +62,7 @@ RULES
 }
 
 stage "formatting, include graph and licence lines"
-git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run -Werror
 check_includes
 scripts/check-spdx.sh
 

@@ -36,17 +36,19 @@ if [ -n "${2:-}" ]; then
   version="custom"
   want="lame $source (not the fetched source) $cflags"
 else
-  want="lame ${version:-source} $cflags"
+  # Rebuilt when the checked source (its .dsc's SHA-256 sum) or the flags change.
+  want="$("$root/scripts/fetch-lame-source.sh") $cflags"
   if [ -f "$prefix/lib/libmp3lame.a" ] && [ -f "$prefix/share/lame/source.tar.gz" ] && [ -f "$stamp" ] &&
     [ "$(cat "$stamp")" = "$want" ]; then
     echo "libmp3lame for $host already built in $prefix"
     exit 0
   fi
-  # The same version as the Linux build's libmp3lame, so both encode the same bytes.
-  source=$("$root/scripts/fetch-lame-source.sh")
 fi
 rm -rf "$work/src" "$prefix"
 mkdir -p "$prefix"
+# The same version as the Linux build's libmp3lame, so both encode the same bytes, unpacked afresh
+# from the checked cache; it stays as unpacked for the source archive, the build runs in a copy.
+[ -n "${2:-}" ] || source=$("$root/scripts/fetch-lame-source.sh" "$work/fetched")
 cp -a "$source" "$work/src"
 cd "$work/src"
 
@@ -88,5 +90,6 @@ Libs: -L\${libdir} -lmp3lame
 Cflags: -I\${includedir}
 PC
 ln -sf lame.pc "$prefix/lib/pkgconfig/mp3lame.pc"
+rm -rf "$work/fetched"
 echo "$want" >"$stamp"
 echo "libmp3lame for $host installed in $prefix"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the 32-bit Windows DLL (static libmp3lame from Debian's source, MinGW-w64 cross build),
-# checks its export table, imports, command-table resource and DllMain, packs the release archive,
-# then runs the DLL as shipped under Wine in a fresh private prefix: the command table and exports
-# through windows/testhost.exe, WAVTOMP3 against the Linux build's output, and a recording through
-# Wine's PulseAudio driver.
+# checks its export table, imports, command-table resource and DllMain, packs the release archive
+# and checks the export names its texts give, then runs the DLL as shipped under Wine in a fresh
+# private prefix: the command table and exports through windows/testhost.exe, WAVTOMP3 against the
+# Linux build's output, a recording through Wine's PulseAudio driver, and the example host of
+# examples/.
 #
 # Exits non-zero when a check fails. Wine's waveform recorder is fragile, so each recording case
 # gets up to three attempts; the run fails when all of a case's attempts fail.
@@ -33,14 +34,14 @@ release=$root/build/windows/release-check
 rm -rf "$release"
 mkdir -p "$release"
 python3 - "$archive" "$release" <<'PY'
-import io, re, sys, tarfile, zipfile
+import glob, io, os, re, subprocess, sys, tarfile, zipfile
 archive, folder = sys.argv[1], sys.argv[2]
 z = zipfile.ZipFile(archive)
 names = sorted(z.namelist())
 version = re.search(r"project\(\w+ VERSION ([0-9.]+)", open("CMakeLists.txt").read()).group(1)
 source = f"audiocmd-{version}-source.tar.gz"
-want = sorted(["audiocmd.dll", "README.txt", "LICENSE.txt", source, "LAME-COPYING.txt", "LAME-copyright.txt",
-               "LAME-source.tar.gz"])
+want = sorted(["audiocmd.dll", "README.txt", "LICENSE.txt", "audiocmd.h", "record_and_convert.c", source,
+               "LAME-COPYING.txt", "LAME-copyright.txt", "LAME-source.tar.gz"])
 ok = names == want
 print(("ok   " if ok else "FAIL ") + f"{archive} holds {names}")
 z.extractall(folder)
@@ -71,7 +72,24 @@ crlf = readme.count(b"\r\n") > 0 and readme.count(b"\n") == readme.count(b"\r\n"
 print(("ok   " if crlf else "FAIL ") + "README.txt has CRLF line ends only")
 versioned = f"audiocmd {version} for Windows".encode() in readme and b"@PROJECT_" not in readme and b"@AUDIOCMD_" not in readme
 print(("ok   " if versioned else "FAIL ") + f"README.txt names version {version}, nothing left unfilled")
-sys.exit(0 if ok and crlf and versioned else 1)
+# Every decorated name that README.txt, audiocmd.h and the documentation give is one the DLL
+# exports (objdump's export table), and README.txt and audiocmd.h give all of them.
+dump = subprocess.run(["i686-w64-mingw32-objdump", "-p", os.path.join(folder, "audiocmd.dll")], capture_output=True,
+                      text=True, check=True).stdout
+exports = set(re.findall(r"^\t\[ *\d+\] (\S+)$", dump.split("[Ordinal/Name Pointer] Table", 1)[-1], re.M))
+decorated = re.compile(r"\?[A-Za-z_]\w*@[\w@$?]*")
+texts = {"README.txt": readme.decode(errors="replace"), "audiocmd.h": z.read("audiocmd.h").decode() if "audiocmd.h" in names else ""}
+for doc in ["README.md", *sorted(glob.glob("docs/*.md"))]:
+    texts[doc] = open(doc).read()
+named = True
+for name, text in texts.items():
+    found = set(decorated.findall(text))
+    unknown = sorted(found - exports)
+    missing = sorted(exports - found) if name in ("README.txt", "audiocmd.h") else []
+    good = len(exports) == 7 and not unknown and not missing
+    named &= good
+    print(("ok   " if good else "FAIL ") + f"{name} names only the DLL's exports (not exported: {unknown}; left out: {missing})")
+sys.exit(0 if ok and crlf and versioned and named else 1)
 PY
 # The Wine tests below run the DLL as shipped.
 python3 windows/check_dll.py --stripped "$release/audiocmd.dll" common/commands.h | grep -v '^ok ' 
@@ -156,6 +174,32 @@ else
   parec_pid=$!
   mkdir -p "$tmp/record"
   python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 "$audio/pid" || status=1
+
+  stage "the example host under Wine (record_and_convert.exe; up to 3 attempts a case)"
+  example=$root/build/windows/windows/record_and_convert.exe
+  # example_case WHAT PATTERN SECONDS WAV MP3: in a fresh folder the example records SECONDS s with
+  # the DLL as shipped, exits 0 with output matching PATTERN, and leaves MP3 holding that length.
+  example_case() {
+    local what=$1 pattern=$2 seconds=$3 attempt folder out code length
+    for attempt in 1 2 3; do
+      folder=$tmp/example/$(tr -c 'a-z' _ <<<"$what")-$attempt
+      mkdir -p "$folder"
+      out=$(cd "$folder" && timeout -k 5 90 wine "$example" "$dll" "$seconds" "$4" "$5" 2>&1 | tr -d '\r')
+      code=$?
+      length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$folder/$5" 2>/dev/null)
+      if [ "$code" -eq 0 ] && grep -Eq -- "$pattern" <<<"$out" &&
+        awk -v l="$length" -v s="$seconds" 'BEGIN { exit !(l > s - 0.1 && l < s + 0.6) }'; then
+        echo "ok   UNDER WINE example: $what (attempt $attempt)"
+        return 0
+      fi
+      echo "example: $what attempt $attempt: exit $code, MP3 of '$length' s; output: $out"
+    done
+    echo "FAIL UNDER WINE example: $what: no good run in 3 attempts"
+    return 1
+  }
+  example_case "records, saves and converts" '^converted take\.wav to take\.mp3$' 2 take.wav take.mp3 || status=1
+  example_case "a save into a missing folder fails with 2, the take is saved again" \
+    '^STOPANDSAVE failed: .*\(2\)$' 1 'nowhere\again.wav' again.mp3 || status=1
 fi
 
 if [ "$status" -ne 0 ]; then

@@ -2,13 +2,17 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` puts where, and how cmdhost finds the module when none is named: installed,
 # installed and then moved to another prefix, from the build tree, through $AUDIOCMD_MODULE, and
-# not at all. Each case runs the real cmdhost on the real module.
+# not at all. Each case runs the real cmdhost on the real module. Also what a host author gets:
+# the installed documentation's links and export names, and the example host built from the
+# installed header through pkg-config, recording from a private audio server with the installed
+# module.
 #
 #   install_test.sh BUILD_DIR BUILD_CMDHOST BUILD_MODULE MODULE_INSTALL_DIR CMAKE SOURCE_DIR OWN_LAME SANITIZE
 set -uo pipefail
 build=$1 build_cmdhost=$2 build_module=$3 module_dir=$4 cmake=$5 source=$6 own_lame=$7 sanitize=$8
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/install-test.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+audio=
+trap '[ -z "$audio" ] || "$source/scripts/audio-server.sh" stop "$audio"; rm -rf "$tmp"' EXIT
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 ok() { echo "ok   $*"; }
@@ -39,9 +43,10 @@ if ! "$cmake" --install "$build" --prefix "$tmp/prefix" --strip >"$tmp/install.l
 fi
 lame_terms=()
 [ "$own_lame" = ON ] && lame_terms=(share/doc/audiocmd/LAME-COPYING share/doc/audiocmd/LAME-copyright)
-for f in bin/cmdhost "$module_dir/libaudiocmd.so" share/doc/audiocmd/README.md \
+for f in bin/cmdhost "$module_dir/libaudiocmd.so" share/doc/audiocmd/README.md share/doc/audiocmd/CHANGELOG.md \
   share/doc/audiocmd/docs/host.md share/doc/audiocmd/docs/windows.md share/man/man1/cmdhost.1.gz \
-  share/doc/audiocmd/copyright share/doc/audiocmd/changelog.Debian.gz "${lame_terms[@]}"; do
+  share/doc/audiocmd/copyright share/doc/audiocmd/changelog.Debian.gz "${lame_terms[@]}" include/audiocmd.h \
+  "$(dirname "$module_dir")/pkgconfig/audiocmd.pc" share/doc/audiocmd/examples/record_and_convert.c; do
   [ -f "$tmp/prefix/$f" ] && ok "installed $f" || fail "not installed: $f"
 done
 [ "$own_lame" != ON ] || grep -q "GNU LIBRARY GENERAL PUBLIC LICENSE" "$tmp/prefix/share/doc/audiocmd/LAME-COPYING" &&
@@ -55,6 +60,60 @@ done
 # The man page as man shows it, without a single warning from groff.
 warnings=$(zcat "$tmp/prefix/share/man/man1/cmdhost.1.gz" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
 [ -z "$warnings" ] && ok "man page renders cleanly" || fail "man page: $warnings"
+
+# Every relative link of the installed Markdown leads to an installed file.
+docs=$tmp/prefix/share/doc/audiocmd
+broken=$(cd "$docs" && for page in *.md docs/*.md; do
+  grep -oE '\]\([^)#]+' "$page" | cut -c3- | grep -vE '^[a-z]+:' | while read -r link; do
+    [ -e "$(dirname "$page")/$link" ] || echo "$page -> $link"
+  done
+done)
+[ -z "$broken" ] && ok "the installed documentation's links lead to installed files" || fail "broken links: $broken"
+
+# Every export the installed texts name is one the installed module exports (nm), and the header
+# names all seven. A decorated Windows name may appear only as one of the table's; windows/test.sh
+# checks those against the DLL.
+exports=$(nm -D --defined-only "$tmp/prefix/$module_dir/libaudiocmd.so" | awk '$2 == "T" { print $3 }' | sort)
+texts=("$docs"/*.md "$docs"/docs/*.md "$docs"/examples/*.c "$tmp/prefix/include/audiocmd.h")
+named=$( (cat "${texts[@]}"; zcat "$tmp/prefix/share/man/man1/cmdhost.1.gz") | grep -oE '_Z[0-9]+[A-Za-z_][A-Za-z0-9_]*' | sort -u)
+unknown=$(comm -23 <(echo "$named") <(echo "$exports"))
+[ "$(wc -l <<<"$exports")" -eq 7 ] && [ -z "$unknown" ] && ok "the texts name only the module's 7 exports" ||
+  fail "exports: $(echo $exports); named but not exported: $unknown"
+in_header=$(sed -n '/^#else/,/^#endif/s/^#define AUDIOCMD_EXPORT_[A-Z0-9]* "\(.*\)"$/\1/p' "$tmp/prefix/include/audiocmd.h" | sort)
+[ "$in_header" = "$exports" ] && ok "audiocmd.h names the 7 exports" || fail "audiocmd.h names: $(echo $in_header)"
+
+# The example host, built from the installed header through pkg-config as a host author builds it,
+# records from a private audio server with the installed module, saves and converts; a save into a
+# missing folder fails with ENOENT and the take is saved again in the current folder.
+export PKG_CONFIG_PATH=$tmp/prefix/$(dirname "$module_dir")/pkgconfig
+sanitizers=()
+[ "$sanitize" = ON ] && sanitizers=(-fsanitize=address,undefined)
+if cc -std=c11 -Wall -Wextra -Werror "${sanitizers[@]}" $(pkg-config --cflags audiocmd) \
+  "$docs/examples/record_and_convert.c" -o "$tmp/example" 2>"$tmp/cc.log"; then
+  ok "the example builds from the installed header (pkg-config --cflags audiocmd)"
+else
+  fail "the example does not build: $(cat "$tmp/cc.log")"
+fi
+audio=$tmp/audio
+if "$source/scripts/audio-server.sh" start "$audio" $$ >/dev/null; then
+  mkdir "$tmp/run"
+  example_module=$(pkg-config --variable=module audiocmd)
+  run_example() {
+    (cd "$tmp/run" && env PULSE_SERVER="unix:$audio/run/native" XDG_RUNTIME_DIR="$audio/run" \
+      XDG_CONFIG_HOME="$audio/home" "$tmp/example" "$example_module" "$@")
+  }
+  expect "the example records, saves and converts" 0 '^converted take\.wav to take\.mp3$' -- run_example 2 take.wav take.mp3
+  length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$tmp/run/take.mp3" 2>&1)
+  awk -v l="$length" 'BEGIN { exit !(l > 1.9 && l < 2.5) }' && ok "take.mp3 holds the 2 s recorded" ||
+    fail "take.mp3: ffprobe gives '$length'"
+  expect "a failed save keeps the take for a second one" 0 \
+    '^STOPANDSAVE failed: No such file or directory \(2\)$' -- \
+    run_example 1 nowhere/again.wav again.mp3
+  [ -f "$tmp/run/again.wav" ] && [ -f "$tmp/run/again.mp3" ] && ok "the second save and its MP3 are there" ||
+    fail "again.wav or again.mp3 missing: $(ls "$tmp/run")"
+else
+  fail "the private audio server did not start (scripts/audio-server.sh)"
+fi
 
 # Installed, and the same prefix moved elsewhere: the module is found relative to cmdhost.
 expect "installed cmdhost --list finds the installed module" 0 "$table" -- "$tmp/prefix/bin/cmdhost" --list
