@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "alsa_pcm.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "capture_settings.h"
 
@@ -28,6 +31,53 @@ bool alsa_format(std::uint16_t bits, snd_pcm_format_t& out) {
 }
 
 void ignore_alsa_message(const char*, int, const char*, int, const char*, va_list) {}
+
+constexpr unsigned kMostOrderedChannels = 8;
+
+// A speaker position's place in WAV order: the bit of WAVE_FORMAT_EXTENSIBLE's channel mask that
+// names it. Positions the mask cannot name come after all others.
+unsigned wav_rank(unsigned position) {
+  switch (position & SND_CHMAP_POSITION_MASK) {
+    case SND_CHMAP_FL:
+      return 0;
+    case SND_CHMAP_FR:
+      return 1;
+    case SND_CHMAP_FC:
+      return 2;
+    case SND_CHMAP_LFE:
+      return 3;
+    case SND_CHMAP_RL:
+      return 4;
+    case SND_CHMAP_RR:
+      return 5;
+    case SND_CHMAP_FLC:
+      return 6;
+    case SND_CHMAP_FRC:
+      return 7;
+    case SND_CHMAP_RC:
+      return 8;
+    case SND_CHMAP_SL:
+      return 9;
+    case SND_CHMAP_SR:
+      return 10;
+    case SND_CHMAP_TC:
+      return 11;
+    case SND_CHMAP_TFL:
+      return 12;
+    case SND_CHMAP_TFC:
+      return 13;
+    case SND_CHMAP_TFR:
+      return 14;
+    case SND_CHMAP_TRL:
+      return 15;
+    case SND_CHMAP_TRC:
+      return 16;
+    case SND_CHMAP_TRR:
+      return 17;
+    default:
+      return 18;
+  }
+}
 
 }  // namespace
 
@@ -92,7 +142,39 @@ int AlsaPcm::install(const PcmFormat& f) {
   snd_pcm_uframes_t period_frames = 0;
   snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr);
   period_frames_ = period_frames > 0 ? period_frames : 1024;
+  find_channel_order(f);
   return 0;
+}
+
+void AlsaPcm::find_channel_order(const PcmFormat& f) {
+  reorder_ = false;
+  channels_ = f.channels;
+  sample_bytes_ = f.bits_per_sample / 8u;
+  if (channels_ < 3 || channels_ > kMostOrderedChannels) return;
+  // An input that reports no map (the pulse plug-in, a file) delivers ALSA's standard order, the
+  // one its surround PCMs and PulseAudio's ALSA channel map use.
+  unsigned positions[kMostOrderedChannels] = {SND_CHMAP_FL, SND_CHMAP_FR,  SND_CHMAP_RL, SND_CHMAP_RR,
+                                              SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR};
+  if (snd_pcm_chmap_t* map = snd_pcm_get_chmap(pcm_)) {
+    if (map->channels == channels_) std::copy(map->pos, map->pos + channels_, positions);
+    std::free(map);
+  }
+  for (unsigned c = 0; c < channels_; ++c) order_[c] = static_cast<std::uint8_t>(c);
+  std::stable_sort(order_, order_ + channels_, [&](std::uint8_t a, std::uint8_t b) {
+    return wav_rank(positions[a]) < wav_rank(positions[b]);
+  });
+  for (unsigned c = 0; c < channels_; ++c) reorder_ = reorder_ || order_[c] != c;
+}
+
+void AlsaPcm::to_wav_order(std::uint8_t* frames, std::size_t count) const {
+  if (!reorder_) return;
+  const std::size_t frame = std::size_t{channels_} * sample_bytes_;
+  std::uint8_t read[kMostOrderedChannels * 4];
+  for (std::uint8_t* p = frames; count > 0; --count, p += frame) {
+    std::memcpy(read, p, frame);
+    for (unsigned c = 0; c < channels_; ++c)
+      std::memcpy(p + c * sample_bytes_, read + order_[c] * sample_bytes_, sample_bytes_);
+  }
 }
 
 }  // namespace audiocmd::platform

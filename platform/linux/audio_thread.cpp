@@ -288,6 +288,7 @@ class AudioThread {
     }
     if (got > 0) {
       recoveries_ = 0;
+      alsa_.to_wav_order(room.data(), static_cast<std::size_t>(got));
       commit(got);
     }
     more_waiting_ = got < avail;

@@ -203,8 +203,28 @@ bool PatternSource::spool_dir_empty() const {
   return std::filesystem::is_empty(spool_dir());
 }
 
+std::vector<std::uint8_t> in_wav_order(const std::vector<std::uint8_t>& raw, const Format& f) {
+  // For each WAV channel, the input's channel that holds it, by channel count.
+  static const std::vector<int> kFrom[] = {
+      {0, 1, 2},          {0, 1, 2, 3},          {0, 1, 4, 2, 3},
+      {0, 1, 4, 5, 2, 3}, {0, 1, 4, 5, 2, 3, 6}, {0, 1, 4, 5, 2, 3, 6, 7}};
+  if (f.channels < 3 || f.channels > 8) return raw;
+  const std::vector<int>& from = kFrom[f.channels - 3];
+  const std::size_t sample = static_cast<std::size_t>(f.bits / 8),
+                    frame = sample * static_cast<std::size_t>(f.channels);
+  std::vector<std::uint8_t> out(raw.size() / frame * frame);
+  for (std::size_t at = 0; at < out.size(); at += frame) {
+    for (std::size_t c = 0; c < from.size(); ++c) {
+      std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(at + from[c] * sample), sample,
+                  out.begin() + static_cast<std::ptrdiff_t>(at + c * sample));
+    }
+  }
+  return out;
+}
+
 void expect_pattern_recording(const std::string& path, const Format& f,
-                              const std::vector<std::uint8_t>& pattern, double seconds) {
+                              const std::vector<std::uint8_t>& raw_pattern, double seconds) {
+  const std::vector<std::uint8_t> pattern = in_wav_order(raw_pattern, f);
   const Wav wav = read_wav(path);
   ASSERT_TRUE(wav.ok) << wav.problem;
   const unsigned align = static_cast<unsigned>(f.channels * (f.bits / 8));

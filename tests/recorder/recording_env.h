@@ -113,8 +113,13 @@ class PatternTest : public ::testing::Test {
 template <typename Param>
 class PatternTestWithParam : public PatternTest, public ::testing::WithParamInterface<Param> {};
 
+// The bytes `raw` fed as the input's frames in format `f` as the module saves them: an input with
+// no channel map delivers ALSA's order (FL FR RL RR FC LFE SL SR), which the module puts into WAV
+// order (FL FR FC LFE BL BR SL SR) for 3 to 8 channels.
+std::vector<std::uint8_t> in_wav_order(const std::vector<std::uint8_t>& raw, const Format& f);
+
 // Checks (gtest) that the WAV at `path` is a canonical PCM file in format `f` whose data are the
-// first bytes of `pattern`, between `seconds` - 0.3 and `seconds` + 0.35 long.
+// first bytes of `pattern` (in_wav_order()), between `seconds` - 0.3 and `seconds` + 0.35 long.
 void expect_pattern_recording(const std::string& path, const Format& f,
                               const std::vector<std::uint8_t>& pattern, double seconds);
 
