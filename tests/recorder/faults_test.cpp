@@ -512,7 +512,9 @@ TEST_F(RecorderFaults, FormatsTheInputRefusesLeaveTheEarlierRecordingCapturing) 
     SCOPED_TRACE(::testing::PrintToString(f));
     EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
   }
-  EXPECT_EQ(source.server.capture_streams(), 1);
+  // The refused recording releases its input once the command has returned; the earlier one
+  // keeps its own.
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 1; }));
   sleep_ms(1000);
   const std::string wav = source.tmp.file("kept.wav");
   ASSERT_EQ(module.stopandsave(wav), 0);
