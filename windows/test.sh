@@ -6,8 +6,8 @@
 # through windows/testhost.exe, WAVTOMP3 against the Linux build's output, and a recording through
 # Wine's PulseAudio driver.
 #
-# Exits non-zero when a check fails. Wine's waveform recorder is fragile, so each recording case
-# gets up to three attempts; the run fails when all of a case's attempts fail.
+# Exits non-zero when a check fails. Each recording case runs once: a case that fails is a fault,
+# on a loaded machine too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -136,7 +136,7 @@ stage "WAVTOMP3 under Wine against the Linux build"
 mkdir -p "$tmp/convert"
 python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_host" "$linux_module" || status=1
 
-stage "recording under Wine (PulseAudio driver; up to 3 attempts a case)"
+stage "recording under Wine (PulseAudio driver)"
 audio=$tmp/audio
 ready=
 if scripts/audio-server.sh start "$audio" >/dev/null; then
@@ -152,7 +152,7 @@ else
   parec --latency-msec=10 -d tone.monitor >/dev/null 2>&1 &
   parec_pid=$!
   mkdir -p "$tmp/record"
-  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 "$audio/pid" || status=1
+  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" "$audio/pid" || status=1
 fi
 
 if [ "$status" -ne 0 ]; then
