@@ -166,14 +166,49 @@ void AlsaPcm::find_channel_order(const PcmFormat& f) {
   for (unsigned c = 0; c < channels_; ++c) reorder_ = reorder_ || order_[c] != c;
 }
 
+namespace {
+
+// Frames of a size known here, so that the copies unroll into moves of registers.
+template <unsigned Bytes, unsigned Channels>
+void reorder_frames(std::uint8_t* frames, std::size_t count, const std::uint8_t* order) {
+  std::uint8_t read[Channels * Bytes];
+  for (std::uint8_t* p = frames; count > 0; --count, p += Channels * Bytes) {
+    std::memcpy(read, p, Channels * Bytes);
+    for (unsigned c = 0; c < Channels; ++c) std::memcpy(p + c * Bytes, read + order[c] * Bytes, Bytes);
+  }
+}
+
+}  // namespace
+
+template <unsigned Bytes>
+void AlsaPcm::reorder(std::uint8_t* frames, std::size_t count) const {
+  switch (channels_) {
+    case 3:
+      return reorder_frames<Bytes, 3>(frames, count, order_);
+    case 4:
+      return reorder_frames<Bytes, 4>(frames, count, order_);
+    case 5:
+      return reorder_frames<Bytes, 5>(frames, count, order_);
+    case 6:
+      return reorder_frames<Bytes, 6>(frames, count, order_);
+    case 7:
+      return reorder_frames<Bytes, 7>(frames, count, order_);
+    default:
+      return reorder_frames<Bytes, 8>(frames, count, order_);
+  }
+}
+
 void AlsaPcm::to_wav_order(std::uint8_t* frames, std::size_t count) const {
   if (!reorder_) return;
-  const std::size_t frame = std::size_t{channels_} * sample_bytes_;
-  std::uint8_t read[kMostOrderedChannels * 4];
-  for (std::uint8_t* p = frames; count > 0; --count, p += frame) {
-    std::memcpy(read, p, frame);
-    for (unsigned c = 0; c < channels_; ++c)
-      std::memcpy(p + c * sample_bytes_, read + order_[c] * sample_bytes_, sample_bytes_);
+  switch (sample_bytes_) {
+    case 1:
+      return reorder<1>(frames, count);
+    case 2:
+      return reorder<2>(frames, count);
+    case 3:
+      return reorder<3>(frames, count);
+    default:
+      return reorder<4>(frames, count);
   }
 }
 

@@ -67,6 +67,8 @@ class AlsaPcm {
   // Finds the input's channel positions (its channel map, else ALSA's standard order) and the
   // order that puts them into WAV order.
   void find_channel_order(const PcmFormat& f);
+  template <unsigned Bytes>
+  void reorder(std::uint8_t* frames, std::size_t count) const;
 
   snd_pcm_t* pcm_ = nullptr;
   snd_pcm_uframes_t period_frames_ = 1024;
