@@ -576,6 +576,9 @@ def test_record(testhost, dll, work, server_pid):
             problems.append(f"other files left: {stray}")
         if problems and err.strip():
             problems.append("stderr: " + " | ".join(err.strip().splitlines()[-3:]))
+        if problems:  # how long each command took (with the WAIT before it, for those after one)
+            steps = [f"{line.split(':')[0]} {at - before:.2f} s" for (before, _), (at, line) in zip(lines, lines[1:])]
+            problems.append("answers after " + ", ".join(steps))
         check(not problems, f"UNDER WINE {name}" + (": " + "; ".join(problems) if problems else ""))
     return 1 if check.failed else 0
 
