@@ -7,8 +7,8 @@
 # Linux build's output, a recording through Wine's PulseAudio driver, and the example host of
 # examples/.
 #
-# Exits non-zero when a check fails. Wine's waveform recorder is fragile, so each recording case
-# gets up to three attempts; the run fails when all of a case's attempts fail.
+# Exits non-zero when a check fails. Each recording case runs once: a case that fails is a fault,
+# on a loaded machine too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -154,9 +154,12 @@ stage "WAVTOMP3 under Wine against the Linux build"
 mkdir -p "$tmp/convert"
 python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_host" "$linux_module" || status=1
 
-stage "recording under Wine (PulseAudio driver; up to 3 attempts a case)"
-# The wineserver the stages above left running (started before PULSE_SERVER was set) made every
-# STARTRECORD here time out; the recording starts with a wineserver of its own.
+stage "recording under Wine (PulseAudio driver)"
+# The recordings start on a wine server of their own. The conversions' size-limit case keeps the
+# prefix's server up for 30 s (wineserver -p30), and the services a process under its file size
+# limit started stay with it under that limit: a recording started while they lived had
+# STARTRECORD give up after 1.5 s in every case (on an idle machine, where the conversions end
+# within those 30 s).
 timeout 30 wineserver -k >/dev/null 2>&1 || true
 audio=$tmp/audio
 ready=
@@ -173,28 +176,25 @@ else
   parec --latency-msec=10 -d tone.monitor >/dev/null 2>&1 &
   parec_pid=$!
   mkdir -p "$tmp/record"
-  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" 3 "$audio/pid" || status=1
+  python3 windows/wine_tests.py record "$testhost" "$dll" "$tmp/record" "$audio/pid" || status=1
 
-  stage "the example host under Wine (record_and_convert.exe; up to 3 attempts a case)"
+  stage "the example host under Wine (record_and_convert.exe)"
   example=$root/build/windows/windows/record_and_convert.exe
   # example_case WHAT PATTERN SECONDS WAV MP3: in a fresh folder the example records SECONDS s with
   # the DLL as shipped, exits 0 with output matching PATTERN, and leaves MP3 holding that length.
   example_case() {
-    local what=$1 pattern=$2 seconds=$3 attempt folder out code length
-    for attempt in 1 2 3; do
-      folder=$tmp/example/$(tr -c 'a-z' _ <<<"$what")-$attempt
-      mkdir -p "$folder"
-      out=$(cd "$folder" && timeout -k 5 90 wine "$example" "$dll" "$seconds" "$4" "$5" 2>&1 | tr -d '\r')
-      code=$?
-      length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$folder/$5" 2>/dev/null)
-      if [ "$code" -eq 0 ] && grep -Eq -- "$pattern" <<<"$out" &&
-        awk -v l="$length" -v s="$seconds" 'BEGIN { exit !(l > s - 0.1 && l < s + 0.6) }'; then
-        echo "ok   UNDER WINE example: $what (attempt $attempt)"
-        return 0
-      fi
-      echo "example: $what attempt $attempt: exit $code, MP3 of '$length' s; output: $out"
-    done
-    echo "FAIL UNDER WINE example: $what: no good run in 3 attempts"
+    local what=$1 pattern=$2 seconds=$3 folder out code length
+    folder=$tmp/example/$(tr -c 'a-z' _ <<<"$what")
+    mkdir -p "$folder"
+    out=$(cd "$folder" && timeout -k 5 90 wine "$example" "$dll" "$seconds" "$4" "$5" 2>&1 | tr -d '\r')
+    code=$?
+    length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$folder/$5" 2>/dev/null)
+    if [ "$code" -eq 0 ] && grep -Eq -- "$pattern" <<<"$out" &&
+      awk -v l="$length" -v s="$seconds" 'BEGIN { exit !(l > s - 0.1 && l < s + 0.6) }'; then
+      echo "ok   UNDER WINE example: $what"
+      return 0
+    fi
+    echo "FAIL UNDER WINE example: $what: exit $code, MP3 of '$length' s; output: $out"
     return 1
   }
   example_case "records, saves and converts" '^converted take\.wav to take\.mp3$' 2 take.wav take.mp3 || status=1

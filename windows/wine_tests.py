@@ -4,7 +4,7 @@
 
   wine_tests.py table   TESTHOST DLL COMMAND_TABLE_H WORKDIR
   wine_tests.py convert TESTHOST DLL WORKDIR LINUX_CMDHOST LINUX_MODULE
-  wine_tests.py record  TESTHOST DLL WORKDIR ATTEMPTS SERVER_PID_FILE
+  wine_tests.py record  TESTHOST DLL WORKDIR SERVER_PID_FILE
 
 Every wine call has a timeout. Prints one line per check; exits 1 when a check fails.
 """
@@ -606,55 +606,48 @@ def record_cases():
     return cases
 
 
-def test_record(testhost, dll, work, attempts, server_pid):
-    """Each case gets up to `attempts` tries; fails (returns 1) when a case has no good try."""
-    summary = []
+def test_record(testhost, dll, work, server_pid):
+    """Runs each case once; fails (returns 1) when a case goes wrong."""
+    check = Checks()
     for index, (name, (channels, rate, bits), script, expected, wav, max_seconds, *freeze) in enumerate(record_cases()):
         freeze = freeze[0] + (server_pid,) if freeze else None
-        outcome = None
-        for attempt in range(1, attempts + 1):
-            folder = os.path.join(work, f"rec-{index}-{attempt}")
-            os.makedirs(folder)
-            with open(os.path.join(folder, "script.txt"), "w") as f:
-                f.write("\n".join(script) + "\n")
-            try:
-                code, lines, err = run_wine_timed(testhost, dll, "script.txt", folder, 60, freeze)
-            except (subprocess.SubprocessError, OSError) as e:
-                code, lines, err = -1, [], str(e)
-            problems = []
-            if code != 0:
-                problems.append(f"testhost exit {code}")
-            answers = [(at, line) for at, line in lines if ": last error " in line]
-            codes = [int(line.rsplit(" ", 1)[1]) for _, line in answers]
-            if codes != expected:
-                problems.append(f"last errors {codes}, expected {expected}")
-            elif freeze:
-                # The frozen command's answer: at most 2 s after the WAIT before it ended.
-                held = answers[2][0] - answers[1][0] - 2.0
-                command = answers[2][1].split(":")[0]
-                if held > 2.0:
-                    problems.append(f"{command} held {held:.2f} s by the frozen server")
-                print(f"{name}: {command} answered {held:.2f} s after its call", flush=True)
-            path = os.path.join(folder, wav)
-            if os.path.exists(path):
-                problems += analyse_wav(open(path, "rb").read(), channels, rate, bits, max_seconds)
-            else:
-                problems.append(f"no {wav} written")
-            stray = sorted(set(os.listdir(folder)) - {"script.txt", wav})
-            if stray:
-                problems.append(f"other files left: {stray}")
-            if problems and err.strip():
-                problems.append("stderr: " + " | ".join(err.strip().splitlines()[-3:]))
-            status = "good" if not problems else "bad: " + "; ".join(problems)
-            print(f"{name} attempt {attempt}: {status}", flush=True)
-            if not problems:
-                outcome = attempt
-                break
-        summary.append((name, outcome))
-    for name, outcome in summary:
-        result = f"good at attempt {outcome}" if outcome else f"no good run in {attempts} attempts"
-        print(("ok   " if outcome else "FAIL ") + f"UNDER WINE {name}: {result}")
-    return 0 if all(outcome for _, outcome in summary) else 1
+        folder = os.path.join(work, f"rec-{index}")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "script.txt"), "w") as f:
+            f.write("\n".join(script) + "\n")
+        try:
+            code, lines, err = run_wine_timed(testhost, dll, "script.txt", folder, 60, freeze)
+        except (subprocess.SubprocessError, OSError) as e:
+            code, lines, err = -1, [], str(e)
+        problems = []
+        if code != 0:
+            problems.append(f"testhost exit {code}")
+        answers = [(at, line) for at, line in lines if ": last error " in line]
+        codes = [int(line.rsplit(" ", 1)[1]) for _, line in answers]
+        if codes != expected:
+            problems.append(f"last errors {codes}, expected {expected}")
+        elif freeze:
+            # The frozen command's answer: at most 2 s after the WAIT before it ended.
+            held = answers[2][0] - answers[1][0] - 2.0
+            command = answers[2][1].split(":")[0]
+            if held > 2.0:
+                problems.append(f"{command} held {held:.2f} s by the frozen server")
+            print(f"{name}: {command} answered {held:.2f} s after its call", flush=True)
+        path = os.path.join(folder, wav)
+        if os.path.exists(path):
+            problems += analyse_wav(open(path, "rb").read(), channels, rate, bits, max_seconds)
+        else:
+            problems.append(f"no {wav} written")
+        stray = sorted(set(os.listdir(folder)) - {"script.txt", wav})
+        if stray:
+            problems.append(f"other files left: {stray}")
+        if problems and err.strip():
+            problems.append("stderr: " + " | ".join(err.strip().splitlines()[-3:]))
+        if problems:  # how long each command took (with the WAIT before it, for those after one)
+            steps = [f"{line.split(':')[0]} {at - before:.2f} s" for (before, _), (at, line) in zip(lines, lines[1:])]
+            problems.append("answers after " + ", ".join(steps))
+        check(not problems, f"UNDER WINE {name}" + (": " + "; ".join(problems) if problems else ""))
+    return 1 if check.failed else 0
 
 
 def main():
@@ -665,7 +658,7 @@ def main():
     if what == "convert":
         return 1 if test_convert(testhost, dll, sys.argv[4], sys.argv[5], sys.argv[6]) else 0
     if what == "record":
-        return test_record(testhost, dll, sys.argv[4], int(sys.argv[5]), int(open(sys.argv[6]).read()))
+        return test_record(testhost, dll, sys.argv[4], int(open(sys.argv[5]).read()))
     print(f"unknown test {what}", file=sys.stderr)
     return 2
 

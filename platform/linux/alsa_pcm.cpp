@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "alsa_pcm.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "capture_settings.h"
 
@@ -28,6 +31,53 @@ bool alsa_format(std::uint16_t bits, snd_pcm_format_t& out) {
 }
 
 void ignore_alsa_message(const char*, int, const char*, int, const char*, va_list) {}
+
+constexpr unsigned kMostOrderedChannels = 8;
+
+// A speaker position's place in WAV order: the bit of WAVE_FORMAT_EXTENSIBLE's channel mask that
+// names it. Positions the mask cannot name come after all others.
+unsigned wav_rank(unsigned position) {
+  switch (position & SND_CHMAP_POSITION_MASK) {
+    case SND_CHMAP_FL:
+      return 0;
+    case SND_CHMAP_FR:
+      return 1;
+    case SND_CHMAP_FC:
+      return 2;
+    case SND_CHMAP_LFE:
+      return 3;
+    case SND_CHMAP_RL:
+      return 4;
+    case SND_CHMAP_RR:
+      return 5;
+    case SND_CHMAP_FLC:
+      return 6;
+    case SND_CHMAP_FRC:
+      return 7;
+    case SND_CHMAP_RC:
+      return 8;
+    case SND_CHMAP_SL:
+      return 9;
+    case SND_CHMAP_SR:
+      return 10;
+    case SND_CHMAP_TC:
+      return 11;
+    case SND_CHMAP_TFL:
+      return 12;
+    case SND_CHMAP_TFC:
+      return 13;
+    case SND_CHMAP_TFR:
+      return 14;
+    case SND_CHMAP_TRL:
+      return 15;
+    case SND_CHMAP_TRC:
+      return 16;
+    case SND_CHMAP_TRR:
+      return 17;
+    default:
+      return 18;
+  }
+}
 
 }  // namespace
 
@@ -98,7 +148,74 @@ Error AlsaPcm::install(const PcmFormat& f) {
   snd_pcm_uframes_t period_frames = 0;
   snd_pcm_hw_params_get_period_size(hw, &period_frames, nullptr);
   period_frames_ = period_frames > 0 ? period_frames : 1024;
+  find_channel_order(f);
   return success();
+}
+
+void AlsaPcm::find_channel_order(const PcmFormat& f) {
+  reorder_ = false;
+  channels_ = f.channels;
+  sample_bytes_ = f.bits_per_sample / 8u;
+  if (channels_ < 3 || channels_ > kMostOrderedChannels) return;
+  // An input that reports no map (the pulse plug-in, a file) delivers ALSA's standard order, the
+  // one its surround PCMs and PulseAudio's ALSA channel map use.
+  unsigned positions[kMostOrderedChannels] = {SND_CHMAP_FL, SND_CHMAP_FR,  SND_CHMAP_RL, SND_CHMAP_RR,
+                                              SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_SL, SND_CHMAP_SR};
+  if (snd_pcm_chmap_t* map = snd_pcm_get_chmap(pcm_)) {
+    if (map->channels == channels_) std::copy(map->pos, map->pos + channels_, positions);
+    std::free(map);
+  }
+  for (unsigned c = 0; c < channels_; ++c) order_[c] = static_cast<std::uint8_t>(c);
+  std::stable_sort(order_, order_ + channels_, [&](std::uint8_t a, std::uint8_t b) {
+    return wav_rank(positions[a]) < wav_rank(positions[b]);
+  });
+  for (unsigned c = 0; c < channels_; ++c) reorder_ = reorder_ || order_[c] != c;
+}
+
+namespace {
+
+// Frames of a size known here, so that the copies unroll into moves of registers.
+template <unsigned Bytes, unsigned Channels>
+void reorder_frames(std::uint8_t* frames, std::size_t count, const std::uint8_t* order) {
+  std::uint8_t read[Channels * Bytes];
+  for (std::uint8_t* p = frames; count > 0; --count, p += Channels * Bytes) {
+    std::memcpy(read, p, Channels * Bytes);
+    for (unsigned c = 0; c < Channels; ++c) std::memcpy(p + c * Bytes, read + order[c] * Bytes, Bytes);
+  }
+}
+
+}  // namespace
+
+template <unsigned Bytes>
+void AlsaPcm::reorder(std::uint8_t* frames, std::size_t count) const {
+  switch (channels_) {
+    case 3:
+      return reorder_frames<Bytes, 3>(frames, count, order_);
+    case 4:
+      return reorder_frames<Bytes, 4>(frames, count, order_);
+    case 5:
+      return reorder_frames<Bytes, 5>(frames, count, order_);
+    case 6:
+      return reorder_frames<Bytes, 6>(frames, count, order_);
+    case 7:
+      return reorder_frames<Bytes, 7>(frames, count, order_);
+    default:
+      return reorder_frames<Bytes, 8>(frames, count, order_);
+  }
+}
+
+void AlsaPcm::to_wav_order(std::uint8_t* frames, std::size_t count) const {
+  if (!reorder_) return;
+  switch (sample_bytes_) {
+    case 1:
+      return reorder<1>(frames, count);
+    case 2:
+      return reorder<2>(frames, count);
+    case 3:
+      return reorder<3>(frames, count);
+    default:
+      return reorder<4>(frames, count);
+  }
 }
 
 }  // namespace audiocmd::platform

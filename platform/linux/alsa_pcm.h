@@ -12,6 +12,9 @@ extern "C" {
 
 #include <alsa/asoundlib.h>
 
+#include <cstddef>
+#include <cstdint>
+
 #include "common/error.h"
 #include "pcm_format.h"
 
@@ -55,9 +58,25 @@ class AlsaPcm {
   snd_pcm_t* get() const { return pcm_; }
   snd_pcm_uframes_t period_frames() const { return period_frames_; }
 
+  // Puts the channels of `frames` frames read from the PCM into WAV order, in place: a WAV file
+  // without a channel mask (ours) is played in the order of the mask's bits, FL FR FC LFE BL BR
+  // FLC FRC BC SL SR, while an input delivers its own (ALSA's is FL FR RL RR FC LFE SL SR). For 3
+  // to 8 channels; fewer or more stay as they come.
+  void to_wav_order(std::uint8_t* frames, std::size_t count) const;
+
  private:
+  // Finds the input's channel positions (its channel map, else ALSA's standard order) and the
+  // order that puts them into WAV order.
+  void find_channel_order(const PcmFormat& f);
+  template <unsigned Bytes>
+  void reorder(std::uint8_t* frames, std::size_t count) const;
+
   snd_pcm_t* pcm_ = nullptr;
   snd_pcm_uframes_t period_frames_ = 1024;
+  bool reorder_ = false;
+  unsigned channels_ = 1;
+  unsigned sample_bytes_ = 1;
+  std::uint8_t order_[8] = {};  // the input's channel for each WAV channel
 };
 
 }  // namespace audiocmd::platform

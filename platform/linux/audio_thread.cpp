@@ -121,7 +121,7 @@ class AudioThread {
     l_.xruns = 0;
     l_.lost_audio = false;
     l_.spool_error = 0;
-    clock_.start(format_.samples_per_sec, std::chrono::steady_clock::now());
+    clock_.start(format_.samples_per_sec, std::chrono::steady_clock::now(), alsa_.period_frames());
     drain_serving_ = l_.drain_requested.load();
     l_.drain_done = drain_serving_;
     l_.end = CaptureEnd::running;
@@ -161,11 +161,13 @@ class AudioThread {
     if (drain == l_.drain_done.load(std::memory_order_relaxed)) return false;
     if (drain != drain_serving_) {  // a new save
       drain_serving_ = drain;
-      const std::chrono::steady_clock::time_point at{
+      drain_at_ = std::chrono::steady_clock::time_point{
           std::chrono::steady_clock::duration(l_.drain_at.load(std::memory_order_relaxed))};
-      drain_target_ = std::min(clock_.frames_due(at), max_frames_);
-      drain_deadline_ = at + std::chrono::milliseconds(kDrainMillis);
+      drain_deadline_ = drain_at_ + std::chrono::milliseconds(kDrainMillis);
     }
+    // Again after each read: what the reads during the wait show of the input's latency counts,
+    // a late start seen only now above all.
+    drain_target_ = std::min(clock_.frames_due(drain_at_), max_frames_);
     if (frames_ >= drain_target_ || now >= drain_deadline_) {
       finish_drain();
       return false;
@@ -290,6 +292,7 @@ class AudioThread {
     }
     if (got > 0) {
       recoveries_ = 0;
+      alsa_.to_wav_order(room.data(), static_cast<std::size_t>(got));
       commit(got);
     }
     more_waiting_ = got < avail;
@@ -306,8 +309,9 @@ class AudioThread {
   std::uint64_t frames_ = 0;
   std::uint64_t max_frames_ = 0;
   StreamClock clock_;
-  std::uint64_t drain_serving_ = 0;  // the save request last seen
-  std::uint64_t drain_target_ = 0;   // frames due by that save's call
+  std::uint64_t drain_serving_ = 0;                 // the save request last seen
+  std::chrono::steady_clock::time_point drain_at_;  // that save's call
+  std::uint64_t drain_target_ = 0;                  // frames due by then
   std::chrono::steady_clock::time_point drain_deadline_;
   std::uint64_t stall_after_ = UINT64_MAX;
   int stall_ms_ = 0;

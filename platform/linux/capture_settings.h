@@ -31,6 +31,9 @@ inline constexpr int kDrainMillis = 250;
 inline constexpr int kDrainSlackMillis = 50;
 // The window over which the input's least lag is its latency (stream_clock.h): some fragments.
 inline constexpr int kLatencyWindowMillis = 500;
+// The most the latency moves from one window to the next by clock drift alone (4000 ppm, well
+// past what sound cards' clocks drift); a larger move is a loss, or reads that were late.
+inline constexpr int kDriftStepMicros = 2000;
 
 // Starts the calling thread's command budget: every wait of a device on this thread ends by
 // kAnswerMillis from now, however many it makes. answer_deadline() is that moment, or kAnswerMillis

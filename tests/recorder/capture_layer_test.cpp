@@ -270,8 +270,9 @@ TEST_F(CaptureLayer, OverrunIsSavedAndReportedOnce) {
     EXPECT_GT(seconds, 3.0) << "what came before and after the loss is kept";
     EXPECT_LT(seconds, 5.0) << "nothing stands in for the lost audio";
     // In order and whole, as far as the pattern reaches (2.4 s at this rate).
-    const std::size_t checked = std::min(w.data.size(), source.pattern.size() / 18 * 18);
-    EXPECT_EQ(std::memcmp(w.data.data(), source.pattern.data(), checked), 0);
+    const std::vector<std::uint8_t> pattern = in_wav_order(source.pattern, Format{6, 96000, 24});
+    const std::size_t checked = std::min(w.data.size(), pattern.size());
+    EXPECT_EQ(std::memcmp(w.data.data(), pattern.data(), checked), 0);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,54 +60,147 @@ TEST_F(RecorderFaults, ServerKilledMidCaptureKeepsWhatWasCaptured) {
   EXPECT_EQ(module.startrecord(), EBADF) << "the good save closes the device";
 }
 
-// A host stalled as a whole (SIGSTOP of this process, from a child) while capturing. The audio
-// server holds a few seconds for a client at 2/384000/16: a short stall loses nothing, and the
-// save must say so (0, the take as long as the time it ran); a long one loses what did not fit,
-// and the save must report it (EIO, the take shorter by that). The pattern stays whole either
-// way: the file plug-in numbers the frames it is given.
-TEST_F(RecorderFaults, HostStallIsALossOnlyWhenAudioWasLost) {
+// A host stalled as a whole (SIGSTOP of this process, from a child) while capturing, in the first
+// half second (before the input's latency is known) and later. Nothing is lost while the audio
+// server holds the audio for the client; past that (seconds at 2/384000/16, depending on the
+// server's buffer) what did not fit is. Either way the take ends at the call and the save reports
+// exactly what the pattern shows was lost: 0 for a take that holds the whole time it ran, EIO for
+// one shorter by a loss. The pattern stays whole: the file plug-in numbers the frames it is given.
+struct Stall {
+  Format format;
+  int at_ms;  // after STARTRECORD
+  int stall_ms;
+};
+void PrintTo(const Stall& s, std::ostream* os) {
+  *os << ::testing::PrintToString(s.format) << ", stalled " << s.stall_ms << " ms at " << s.at_ms << " ms";
+}
+
+using HostStall = PatternTestWithParam<Stall>;
+
+TEST_P(HostStall, IsALossOnlyWhenAudioWasLost) {
+  const Stall& c = GetParam();
+  const Format& f = c.format;
   source.pattern = make_pattern(16u << 20);  // 10 s at the high rate
   write_file(source.raw(), source.pattern);
-  const struct {
-    Format format;
-    int stall_ms;
-    bool lost;
-  } cases[] = {{{2, 384000, 16}, 1500, false}, {{2, 384000, 16}, 4500, true}, {{1, 8000, 16}, 3000, false}};
-  for (const auto& c : cases) {
-    const Format& f = c.format;
-    SCOPED_TRACE(::testing::PrintToString(f) + ", stalled " + std::to_string(c.stall_ms) + " ms");
-    const AudioModule module;
-    ASSERT_TRUE(starts_recording(module, f));
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t stopper = ::fork();
-    ASSERT_GE(stopper, 0);
-    if (stopper == 0) {
-      ::usleep(1000 * 1000);
-      ::kill(::getppid(), SIGSTOP);
-      ::usleep(static_cast<useconds_t>(c.stall_ms) * 1000);
-      ::kill(::getppid(), SIGCONT);
-      ::_exit(0);
-    }
-    sleep_ms(1000 + c.stall_ms + 1000);
-    ASSERT_EQ(::waitpid(stopper, nullptr, 0), stopper);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const std::string wav = source.tmp.file("stalled.wav");
-    const int saved = module.stopandsave(wav);
-    const Wav w = read_wav(wav);
-    ASSERT_TRUE(w.ok) << w.problem;
-    const std::size_t bytes_per_second = f.rate * static_cast<std::size_t>(f.channels * f.bits / 8);
-    const double lost = elapsed - static_cast<double>(w.data.size()) / static_cast<double>(bytes_per_second);
-    std::printf("lost %.3f s\n", lost);
-    EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
-    if (c.lost) {
-      EXPECT_EQ(saved, EIO) << "audio was lost";
-      EXPECT_GT(lost, 0.01);
-    } else {
-      EXPECT_EQ(saved, 0) << "nothing was lost";
-      EXPECT_NEAR(lost, 0, 0.03);
-    }
+  const AudioModule module;
+  ASSERT_TRUE(starts_recording(module, f));
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t stopper = ::fork();
+  ASSERT_GE(stopper, 0);
+  if (stopper == 0) {
+    ::usleep(static_cast<useconds_t>(c.at_ms) * 1000);
+    ::kill(::getppid(), SIGSTOP);
+    ::usleep(static_cast<useconds_t>(c.stall_ms) * 1000);
+    ::kill(::getppid(), SIGCONT);
+    ::_exit(0);
+  }
+  sleep_ms(c.at_ms + c.stall_ms + 1000);
+  ASSERT_EQ(::waitpid(stopper, nullptr, 0), stopper);
+  const auto called = std::chrono::steady_clock::now();
+  const std::string wav = source.tmp.file("stalled.wav");
+  const int saved = module.stopandsave(wav);
+  const Wav w = read_wav(wav);
+  ASSERT_TRUE(w.ok) << w.problem;
+  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+  const double held =
+      static_cast<double>(w.data.size()) / (f.rate * static_cast<double>(f.channels * f.bits / 8));
+  expect_loss_as_reported(saved, seconds(started, called), held);
+}
+
+std::vector<Stall> stalls() {
+  std::vector<Stall> rows;
+  for (const int at : {0, 100, 500}) {
+    for (const int stall : {500, 1000, 2000, 5000}) rows.push_back({kCd, at, stall});
+  }
+  // Where the server's buffer ends: 4.5 s at the high rate loses audio, or not (it depends on
+  // the server); 1.5 s there, and 3 s at a low rate, lose nothing.
+  rows.push_back({{2, 384000, 16}, 1000, 1500});
+  rows.push_back({{2, 384000, 16}, 1000, 4500});
+  rows.push_back({{1, 8000, 16}, 1000, 3000});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, HostStall, ::testing::ValuesIn(stalls()), [](const auto& info) {
+  const Stall& s = info.param;
+  return std::to_string(s.format.rate) + "Hz_" + std::to_string(s.stall_ms) + "ms_at_" +
+         std::to_string(s.at_ms) + "ms";
+});
+
+// An input that delivers nothing for a while (its source suspended, as a device that sleeps): at
+// the start, the take starts when its audio does and still ends at the call, holding only audio
+// due by then; in the middle, the gap is audio lost, however short, and reported; over the call,
+// the save waits for the audio due by the call no longer than its bound (250 ms) and reports what
+// never came.
+struct Silence {
+  const char* what;
+  int from_ms;  // after STARTRECORD; -1: from before it
+  int for_ms;
+  int save_at_ms;
+};
+void PrintTo(const Silence& s, std::ostream* os) {
+  *os << s.what;
+}
+
+using SilentInput = PatternTestWithParam<Silence>;
+
+TEST_P(SilentInput, TakeEndsAtTheCallAndHoldsOnlyWhatCame) {
+  constexpr double kSaveBound = 0.75;  // the wait's 250 ms, the save itself, a loaded machine
+  const Silence& c = GetParam();
+  const AudioModule module;
+  ASSERT_EQ(module.recordinit(kCd.channels, kCd.rate, kCd.bits), 0);
+  if (c.from_ms < 0) {
+    ASSERT_TRUE(source.server.suspend_pattern_source(true));
+  }
+  ASSERT_EQ(module.startrecord(), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto at = [&](int ms) { return started + std::chrono::milliseconds(ms); };
+  // The input's audio starts once it is resumed: a take of it holds no more than the time since.
+  auto audio_from = started;
+  std::thread resumer;
+  if (c.from_ms >= 0) {
+    std::this_thread::sleep_until(at(c.from_ms));
+    ASSERT_TRUE(source.server.suspend_pattern_source(true));
+  }
+  const auto resume_at = at(std::max(c.from_ms, 0) + c.for_ms);
+  if (c.save_at_ms < std::max(c.from_ms, 0) + c.for_ms) {
+    resumer = std::thread([&] {
+      std::this_thread::sleep_until(resume_at);
+      source.server.suspend_pattern_source(false);
+    });
+  } else {
+    std::this_thread::sleep_until(resume_at);
+    ASSERT_TRUE(source.server.suspend_pattern_source(false));
+    if (c.from_ms < 0) audio_from = std::chrono::steady_clock::now();
+  }
+  std::this_thread::sleep_until(at(c.save_at_ms));
+  const auto called = std::chrono::steady_clock::now();
+  const std::string wav = source.tmp.file("silent.wav");
+  const int saved = module.stopandsave(wav);
+  const double took = seconds(called, std::chrono::steady_clock::now());
+  if (resumer.joinable()) resumer.join();
+  const Wav w = read_wav(wav);
+  ASSERT_TRUE(w.ok) << w.problem;
+  EXPECT_TRUE(std::equal(w.data.begin(), w.data.end(), source.pattern.begin())) << "not the fed pattern";
+  EXPECT_LT(took, kSaveBound) << "the save waited past its bound for audio that did not come";
+  const double held = static_cast<double>(w.data.size()) / (4 * 44100);
+  expect_loss_as_reported(saved, seconds(audio_from, called), held);
+  if (c.from_ms >= 0) {
+    EXPECT_EQ(saved, EIO) << "audio due in the take never came";
   }
 }
+
+const Silence kSilences[] = {
+    {"silent_for_its_first_100_ms", -1, 100, 1500},
+    {"silent_for_its_first_200_ms", -1, 200, 1500},
+    {"silent_for_its_first_400_ms", -1, 400, 1500},
+    // A gap of 30 ms (the source's blocks make it up to 50 ms) 1 s in.
+    {"silent_30_ms_mid_take", 1000, 30, 2000},
+    // Silent from 100 ms before the call to 900 ms after it.
+    {"silent_over_the_call", 1400, 1000, 1500},
+};
+
+INSTANTIATE_TEST_SUITE_P(Silences, SilentInput, ::testing::ValuesIn(kSilences),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // The recorder's spool as this process's descriptor, /proc/self/fd/N; empty when none is open.
 std::string spool_descriptor(const PatternSource& source) {
@@ -554,7 +648,9 @@ TEST_F(RecorderFaults, FormatsTheInputRefusesLeaveTheEarlierRecordingCapturing) 
     SCOPED_TRACE(::testing::PrintToString(f));
     EXPECT_EQ(module.recordinit(f.channels, f.rate, f.bits), EINVAL);
   }
-  EXPECT_EQ(source.server.capture_streams(), 1);
+  // The refused recording releases its input once the command has returned; the earlier one
+  // keeps its own.
+  EXPECT_TRUE(eventually([&] { return source.server.capture_streams() == 1; }));
   sleep_ms(1000);
   const std::string wav = source.tmp.file("kept.wav");
   ASSERT_EQ(module.stopandsave(wav), 0);

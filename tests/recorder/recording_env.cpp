@@ -84,6 +84,16 @@ int AudioServer::capture_streams() const {
   return lines;
 }
 
+bool AudioServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, "", {"PULSE_SERVER=" + socket()}).exit_code == 0;
+}
+
+bool AudioServer::suspend_pattern_source(bool suspended) const {
+  return pactl({"suspend-source", "clock", suspended ? "1" : "0"});
+}
+
 std::vector<std::uint8_t> make_pattern(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   std::uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -193,8 +203,28 @@ bool PatternSource::spool_dir_empty() const {
   return std::filesystem::is_empty(spool_dir());
 }
 
+std::vector<std::uint8_t> in_wav_order(const std::vector<std::uint8_t>& raw, const Format& f) {
+  // For each WAV channel, the input's channel that holds it, by channel count.
+  static const std::vector<int> kFrom[] = {
+      {0, 1, 2},          {0, 1, 2, 3},          {0, 1, 4, 2, 3},
+      {0, 1, 4, 5, 2, 3}, {0, 1, 4, 5, 2, 3, 6}, {0, 1, 4, 5, 2, 3, 6, 7}};
+  if (f.channels < 3 || f.channels > 8) return raw;
+  const std::vector<int>& from = kFrom[f.channels - 3];
+  const std::size_t sample = static_cast<std::size_t>(f.bits / 8),
+                    frame = sample * static_cast<std::size_t>(f.channels);
+  std::vector<std::uint8_t> out(raw.size() / frame * frame);
+  for (std::size_t at = 0; at < out.size(); at += frame) {
+    for (std::size_t c = 0; c < from.size(); ++c) {
+      std::copy_n(raw.begin() + static_cast<std::ptrdiff_t>(at + from[c] * sample), sample,
+                  out.begin() + static_cast<std::ptrdiff_t>(at + c * sample));
+    }
+  }
+  return out;
+}
+
 void expect_pattern_recording(const std::string& path, const Format& f,
-                              const std::vector<std::uint8_t>& pattern, double seconds) {
+                              const std::vector<std::uint8_t>& raw_pattern, double seconds) {
+  const std::vector<std::uint8_t> pattern = in_wav_order(raw_pattern, f);
   const Wav wav = read_wav(path);
   ASSERT_TRUE(wav.ok) << wav.problem;
   const unsigned align = static_cast<unsigned>(f.channels * (f.bits / 8));
@@ -218,6 +248,22 @@ void expect_pattern_recording(const std::string& path, const Format& f,
   const double got = static_cast<double>(wav.data.size()) / (align * f.rate);
   EXPECT_GT(got, seconds - 0.3) << "recording too short";
   EXPECT_LT(got, seconds + 0.35) << "recording too long";
+}
+
+double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+void expect_loss_as_reported(int saved, double ran, double held) {
+  constexpr double kTakeEndBound = 0.030;  // the input's latency and a fragment, and the host's timing
+  const double lost = ran - held;
+  std::printf("ran %.3f s, held %.3f s, lost %.1f ms, saved with errno %d\n", ran, held, lost * 1000, saved);
+  if (saved == 0) {
+    EXPECT_NEAR(lost, 0, kTakeEndBound) << "saved with 0: the take ends at the call and holds all of it";
+  } else {
+    EXPECT_EQ(saved, EIO);
+    EXPECT_GE(lost, 0.008) << "a loss reported that the take does not show";
+  }
 }
 
 int thread_count() {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -35,6 +36,11 @@ class AudioServer {
   std::string socket() const { return "unix:" + dir_ + "/run/native"; }
   // Lines of `pactl list short source-outputs`: the capture streams open on the server.
   int capture_streams() const;
+  // Runs `pactl ARGS...` against this server; true when it succeeds.
+  bool pactl(const std::vector<std::string>& args) const;
+  // Suspends or resumes the pattern's clock source: suspended, it delivers nothing, as a device
+  // that is asleep, and resumed it delivers from then on.
+  bool suspend_pattern_source(bool suspended) const;
 
  private:
   std::string dir_;
@@ -107,10 +113,24 @@ class PatternTest : public ::testing::Test {
 template <typename Param>
 class PatternTestWithParam : public PatternTest, public ::testing::WithParamInterface<Param> {};
 
+// The bytes `raw` fed as the input's frames in format `f` as the module saves them: an input with
+// no channel map delivers ALSA's order (FL FR RL RR FC LFE SL SR), which the module puts into WAV
+// order (FL FR FC LFE BL BR SL SR) for 3 to 8 channels.
+std::vector<std::uint8_t> in_wav_order(const std::vector<std::uint8_t>& raw, const Format& f);
+
 // Checks (gtest) that the WAV at `path` is a canonical PCM file in format `f` whose data are the
-// first bytes of `pattern`, between `seconds` - 0.3 and `seconds` + 0.35 long.
+// first bytes of `pattern` (in_wav_order()), between `seconds` - 0.3 and `seconds` + 0.35 long.
 void expect_pattern_recording(const std::string& path, const Format& f,
                               const std::vector<std::uint8_t>& pattern, double seconds);
+
+// Seconds between two moments.
+double seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
+
+// Checks (gtest) a take against what the save said of it: with `saved` 0 its `held` seconds of
+// audio are the `ran` seconds from STARTRECORD to the call (the take ends there and nothing was
+// lost); with EIO they are fewer by at least the least loss a save reports (10 ms). What the take
+// holds is what the pattern shows, whatever the server's buffer kept.
+void expect_loss_as_reported(int saved, double ran, double held);
 
 // Number of threads in this process.
 int thread_count();
