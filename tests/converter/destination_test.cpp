@@ -43,15 +43,18 @@ namespace fs = std::filesystem;
 constexpr std::size_t kFrames = 20000;
 const std::vector<std::uint8_t> kPrecious = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
 
-std::vector<std::uint8_t> tone_wav() {
+// A long input (70 s) is encoded in segments on several CPUs, and its tag frame is written last.
+constexpr std::size_t kLongFrames = 70 * 44100;
+
+std::vector<std::uint8_t> tone_wav(std::size_t frames = kFrames) {
   WavLayout l;
   l.before_data = {{"LIST", std::vector<std::uint8_t>(26, 'x')}, {"junk", {1, 2, 3}}};
-  return make_wav(l, make_tone(kFrames, 44100, {440, 1250}));
+  return make_wav(l, make_tone(frames, 44100, {440, 1250}));
 }
 
 // The reference result: the same WAV converted from a plain file to a plain file.
-std::vector<std::uint8_t> reference_mp3(const TempDir& dir) {
-  write_file(dir.file("ref.wav"), tone_wav());
+std::vector<std::uint8_t> reference_mp3(const TempDir& dir, std::size_t frames = kFrames) {
+  write_file(dir.file("ref.wav"), tone_wav(frames));
   EXPECT_EQ(shared_module().wavtomp3(dir.file("ref.wav"), dir.file("ref.mp3")), 0);
   std::vector<std::uint8_t> mp3 = read_file(dir.file("ref.mp3"));
   fs::remove(dir.path() / "ref.wav");
@@ -450,6 +453,7 @@ TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
     Kind kind;
     std::string (*destination)(int fd, pid_t holder);
     int expected;
+    std::size_t frames = kFrames;
   } cases[] = {
       {"/dev/fd/N on a file", Kind::plain, [](int fd, pid_t) { return "/dev/fd/" + std::to_string(fd); }, 0},
       {"/proc/self/fd/N on a deleted file", Kind::deleted,
@@ -465,12 +469,14 @@ TEST(Destinations, DescriptorsOfRegularFilesWrittenInPlace) {
        ENOENT},
       {"/dev/stdout on a file, output before and after", Kind::stdout_in_child,
        [](int, pid_t) { return std::string("/dev/stdout"); }, 0},
+      {"/dev/stdout on a file, output before and after, a long input", Kind::stdout_in_child,
+       [](int, pid_t) { return std::string("/dev/stdout"); }, 0, kLongFrames},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("conv-fd");
-    const std::vector<std::uint8_t> expected = reference_mp3(dir);
-    write_file(dir.file("in.wav"), tone_wav());
+    const std::vector<std::uint8_t> expected = reference_mp3(dir, c.frames);
+    write_file(dir.file("in.wav"), tone_wav(c.frames));
     write_file(dir.file("out.mp3"), kPrecious);
     // As a shell hands them over: no close-on-exec, write-only for `>`.
     const int flags = c.kind == Kind::read_only         ? O_RDONLY
