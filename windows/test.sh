@@ -155,12 +155,6 @@ mkdir -p "$tmp/convert"
 python3 windows/wine_tests.py convert "$testhost" "$dll" "$tmp/convert" "$linux_host" "$linux_module" || status=1
 
 stage "recording under Wine (PulseAudio driver)"
-# The recordings start on a wine server of their own. The conversions' size-limit case keeps the
-# prefix's server up for 30 s (wineserver -p30), and the services a process under its file size
-# limit started stay with it under that limit: a recording started while they lived had
-# STARTRECORD give up after 1.5 s in every case (on an idle machine, where the conversions end
-# within those 30 s).
-timeout 30 wineserver -k >/dev/null 2>&1 || true
 audio=$tmp/audio
 ready=
 if scripts/audio-server.sh start "$audio" >/dev/null; then

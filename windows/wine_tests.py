@@ -438,6 +438,9 @@ def size_limit(check, testhost, dll, folder):
     check(sorted(os.listdir(folder)) == ["in.wav", "out.mp3", "script.txt"]
           and open(os.path.join(folder, "out.mp3"), "rb").read() == b"keep me",
           f"size limit: destination untouched, nothing left ({sorted(os.listdir(folder))})")
+    # The services the limited run started (Wine starts them on demand) keep its file-size limit for
+    # as long as the prefix's server lives; the cases after this one get a server of their own.
+    subprocess.run(["wineserver", "-k"], timeout=60)
 
 
 def long_destination(check, testhost, dll, folder, cmdhost, module):
