@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Benchmark of the segmented WAVTOMP3. Prints figures only.
 //
-//   bench_parallel quality [--seconds S]   each kind of input (S s, default 180) encoded serially
-//       and in segments: mpg123's complaints, decoded length against the source, SNR against the
+//   bench_parallel quality [--seconds S] [--only NAME]   each kind of input (S s, default 180)
+//       encoded serially and in segments: seams no cut made (merged: two segments encoded again
+//       as one; drained: one encoded again with its reservoir emptied), frames grown, mpg123's
+//       complaints, decoded length against the source, SNR against the
 //       source over the whole file and over 100 ms either side of every seam (segmented minus
 //       serial), size against serial's
 //   bench_parallel speed [--rounds R] [--only NAME]   wall and CPU time (user + system) against
@@ -188,12 +190,13 @@ Snr snr(const std::vector<double>& source, const audiocmd::test::DecodedAudio& d
   return s;
 }
 
-int quality(double seconds) {
+int quality(double seconds, const std::string& only) {
   audiocmd::test::TempDir dir("bench-quality");
   std::printf("segmented WAVTOMP3 against the serial encode, %.0f s of each input\n", seconds);
-  std::printf("%-17s %4s %5s %6s %6s %9s %9s %9s %12s %10s\n", "input", "segs", "grown", "mpg123", "length",
-              "SNR ser.", "SNR segm.", "whole d", "worst seam d", "size");
+  std::printf("%-17s %4s %5s %5s %5s %6s %6s %9s %9s %9s %12s %10s\n", "input", "segs", "merge", "drain",
+              "grown", "mpg123", "length", "SNR ser.", "SNR segm.", "whole d", "worst seam d", "size");
   for (const Input& in : inputs()) {
+    if (!only.empty() && only != in.name) continue;
     const std::vector<double> source = in.make(seconds, in.layout.rate, in.layout.channels);
     if (source.empty()) {
       std::printf("%-17s skipped: no %s (package drascula-music)\n", in.name.c_str(), kRealMusic);
@@ -229,12 +232,13 @@ int quality(double seconds) {
                   : b.frames() == frames ? "=src"
                                          : "DIFF");
     if (same_rate) {
-      std::printf("%-17s %4u %5u %6d %6s %9.3f %9.3f %+9.5f %+12.5f %10.6f\n", in.name.c_str(),
-                  outcome.segments, outcome.grown, mpg123_complaints(joined), length,
-                  snr(source, a, 0, frames).db(), snr(source, b, 0, frames).db(), whole, worst, size);
+      std::printf("%-17s %4u %5u %5u %5u %6d %6s %9.3f %9.3f %+9.5f %+12.5f %10.6f\n", in.name.c_str(),
+                  outcome.segments, outcome.merged, outcome.drained, outcome.grown, mpg123_complaints(joined),
+                  length, snr(source, a, 0, frames).db(), snr(source, b, 0, frames).db(), whole, worst, size);
     } else {  // resampled: no sample-wise comparison with the source
-      std::printf("%-17s %4u %5u %6d %6s %9s %9s %9s %12s %10.6f\n", in.name.c_str(), outcome.segments,
-                  outcome.grown, mpg123_complaints(joined), length, "-", "-", "-", "-", size);
+      std::printf("%-17s %4u %5u %5u %5u %6d %6s %9s %9s %9s %12s %10.6f\n", in.name.c_str(),
+                  outcome.segments, outcome.merged, outcome.drained, outcome.grown, mpg123_complaints(joined),
+                  length, "-", "-", "-", "-", size);
     }
     std::fflush(stdout);
   }
@@ -375,7 +379,7 @@ int main(int argc, char** argv) {
     if (a == "--only") only = argv[i + 1];
     if (a == "--gib") gib = std::atof(argv[i + 1]);
   }
-  if (what == "quality") return quality(seconds);
+  if (what == "quality") return quality(seconds, only);
   if (what == "speed") return speed(rounds, only);
   if (what == "memory") return memory(gib);
   std::fprintf(stderr, "usage: %s quality|speed|memory [options]\n", argv[0]);
