@@ -36,6 +36,7 @@ struct Job {
   std::uint64_t first_frame = 0;  // the frame of the whole stream its encoder's first frame stands for
   std::uint64_t input_begin = 0;  // input frames
   std::uint64_t input_frames = 0;
+  bool first = false;
   bool last = false;
   bool merged = false;  // encoded again from the previous segment's start, as one with it
   // Input frames after which the encoder completes its frames and empties its reservoir, 0: none.
@@ -122,11 +123,12 @@ Error run_job(const Context& c, Job& job) {
   }
   const std::uint64_t at = c.data_start + job.input_begin * f.block_align;
   if (::fseeko(in->file, static_cast<off_t>(at), SEEK_SET) != 0) return fail(errno != 0 ? errno : EIO);
-  // Every encoder is set up alike, with the serial one's tag frame (the blank first frame is the
-  // head of its stream): the first segment's blank frame is the MP3's, the last one's encoder makes
-  // the tag frame, and an encode run again over two segments writes the frames of each.
+  // The first segment's encoder leaves the first frame blank for the tag frame, as the serial one
+  // does; the last one's makes the tag frame. The others make none, which spares them the tag's
+  // CRC of their bytes and changes none of their audio frames (only the encoder's bookkeeping), so
+  // an encode run again over two segments writes the frames of each whether it has one or not.
   auto encoder = std::make_unique<Mp3Encoder>();
-  if (Error e = encoder->open(f.rate, f.channels, true, WavInfo{})) return e;
+  if (Error e = encoder->open(f.rate, f.channels, job.first || job.last, WavInfo{})) return e;
   switch (f.type) {
     case SampleType::int16:
       return encode_job<std::int16_t>(c, *reader, *encoder, job);
@@ -171,6 +173,7 @@ Error encode_again(Context& c, std::size_t i) {
     job.input_begin = before.input_begin;
     job.input_frames = end - before.input_begin;
     job.drain_after = before.drain_after;
+    job.first = before.first;
     job.merged = true;
   } else {
     job.drain_after = c.lead_in_input;
@@ -258,6 +261,7 @@ Error segmented(const char* path, std::FILE* source, const WavReader& reader, pl
   for (std::uint64_t i = 0; i <= n; ++i) starts[i] = steps * i / n;
   for (std::uint64_t i = 0; i < n; ++i) {
     Job& job = c.jobs[i];
+    job.first = i == 0;
     job.last = i + 1 == n;
     const std::uint64_t begin = i == 0 ? 0 : starts[i] - lead_in;
     job.first_frame = begin * grid;
