@@ -243,11 +243,15 @@ Error segmented(const char* path, std::FILE* source, const WavReader& reader, pl
   const std::uint64_t steps = frames / step;
   const std::uint64_t lead_in = (limits.lead_in_frames + grid - 1) / grid;  // grid steps
   const std::uint64_t ahead = (kCutTries + kReadAhead + grid - 1) / grid;   // grid steps
-  // Segments of `segment_frames` or more, but each longer than its lead-in and read-ahead twice over
-  // (where resampling makes the grid coarse, a grid step can be 50 frames).
-  const std::uint64_t n =
-      std::min(std::max<std::uint64_t>(2, steps * grid / std::max<std::uint64_t>(limits.segment_frames, 1)),
-               steps / (2 * (lead_in + ahead) + 1));
+  // Segments of `segment_frames` or more (longer ones in a short input), but each longer than its
+  // lead-in and read-ahead twice over (where resampling makes the grid coarse, a grid step can be
+  // 50 frames).
+  const std::uint64_t mpeg_frames = steps * grid,
+                      segment_frames = std::max<std::uint64_t>(limits.segment_frames, 1);
+  const std::uint64_t wanted = mpeg_frames < limits.short_frames
+                                   ? mpeg_frames * mpeg_frames / (segment_frames * limits.short_frames)
+                                   : mpeg_frames / segment_frames;
+  const std::uint64_t n = std::min(std::max<std::uint64_t>(2, wanted), steps / (2 * (lead_in + ahead) + 1));
   if (n < 2) return serial(outcome, "too short for two segments");
 
   Context c;

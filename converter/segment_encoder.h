@@ -33,6 +33,11 @@ struct SegmentLimits {
   // A segment holds at least this many MPEG frames (26.7 s at 44.1 kHz), and fewer than twice as
   // many; every input long enough has two segments at least.
   std::uint64_t segment_frames = 1024;
+  // An input of fewer MPEG frames than this (3.6 min at 44.1 kHz) has fewer, longer segments, of
+  // at least segment_frames * short_frames / its frames each (two for 2 minutes, not four): a
+  // seam costs 26 frames of encoding more, and the seconds a short input's encode takes gain
+  // little from more CPUs.
+  std::uint64_t short_frames = 8192;
   std::uint64_t lead_in_frames = 16;
   // For tests: seam i (between segments i - 1 and i, from 1) is tried at no cut where bit i - 1 is
   // set, so that it takes the way round a seam that cannot be cut.

@@ -54,6 +54,7 @@ SegmentLimits small_segments(std::uint64_t frames = 120) {
   SegmentLimits l;
   l.min_seconds = 0;
   l.segment_frames = frames;
+  l.short_frames = 0;
   return l;
 }
 
@@ -208,18 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"speech_s16_mono_12345", Signal::speech, plain_layout(1, 12345, 16)}),
     [](const auto& info) { return info.param.name; });
 
-// With the module's own segments (a seam every 27 s) on dense music and on speech over a room's
-// noise floor: the SNR against the source within 0.01 dB of the serial encode's over 100 ms on
-// either side of every seam, and within 0.001 dB over the whole file; the size within 0.1 %.
+// With the module's own segments (a seam every 27 s, as in an input long enough to have them) on
+// dense music and on speech over a room's noise floor: the SNR against the source within 0.01 dB
+// of the serial encode's over 100 ms on either side of every seam, and within 0.001 dB over the
+// whole file; the size within 0.1 %.
 TEST(SegmentedQuality, AroundEverySeamAsTheSerialEncode) {
   TempDir dir("conv-par-quality");
+  SegmentLimits limits;
+  limits.short_frames = 0;
   for (const Signal signal : {Signal::music, Signal::noisy_speech}) {
     SCOPED_TRACE(signal == Signal::music ? "music" : "noisy speech");
     const std::size_t frames = 44100 * 85;
     const std::vector<double> source = make_signal(signal, frames, 44100, 2, 11);
     write_file(dir.file("in.wav"), make_wav(plain_layout(2, 44100, 16), source));
     const Converted serial = convert(dir.file("in.wav"), dir.file("serial.mp3"), serial_only());
-    const Converted joined = convert(dir.file("in.wav"), dir.file("joined.mp3"), SegmentLimits{});
+    const Converted joined = convert(dir.file("in.wav"), dir.file("joined.mp3"), limits);
     ASSERT_EQ(joined.outcome.segments, 3u) << joined.outcome.reason;
     ASSERT_EQ(joined.audio.frames(), frames);
     for (const std::uint64_t cut : joined.outcome.cuts) {
