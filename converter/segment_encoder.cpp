@@ -20,7 +20,8 @@ namespace {
 
 // Cuts a seam may be made at: the segment's first frame and the next ones. A later one serves
 // where both frames next to a cut are full at the highest bit rate, in loud dense music: one seam
-// in 112 of 50 minutes of it needed more than three tries.
+// in 112 of 50 minutes of it needed more than three tries. Where none serves, the seam is made by
+// encoding again (encode_again()), which costs a segment's or two segments' CPU time.
 constexpr unsigned kCutTries = 8;
 // Frames of input an encoder reads past the last frame it must complete. LAME's last frames are
 // complete, with all of their main data, one frame of input after them (finish_frames()).
@@ -37,6 +38,11 @@ struct Job {
   std::uint64_t input_frames = 0;
   bool first = false;
   bool last = false;
+  bool merged = false;  // encoded again from the previous segment's start, as one with it
+  // Input frames after which the encoder completes its frames and empties its reservoir, 0: none.
+  // The frame after them starts a stream that needs no bytes of the frames before it.
+  std::uint64_t drain_after = 0;
+  std::size_t drain_offset = 0;  // where that frame starts in `mp3`
   std::vector<unsigned char> mp3;
   std::vector<unsigned char> tag_frame;  // last segment: the tag frame its encoder made
   Error error;
@@ -47,6 +53,7 @@ struct Context {
   WavFormat format;
   std::uint64_t data_start = 0;
   std::uint64_t input_per_frame = 0;  // input frames an MPEG frame holds, rounded up
+  std::uint64_t lead_in_input = 0;    // input frames of a lead-in
   std::vector<Job> jobs;
 };
 
@@ -68,14 +75,23 @@ Error encode_job(const Context& c, WavReader& reader, Mp3Encoder& encoder, Job& 
     job.mp3.insert(job.mp3.end(), b->mp3, b->mp3 + bytes);
     return success();
   };
-  for (std::uint64_t left = job.input_frames; left > 0;) {
-    std::size_t frames = 0;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(encoder.frames_per_call(), left));
-    if (Error e = reader.read(b->pcm, want, frames)) return e;
-    if (frames == 0) return fail(EIO, "the WAV file ended before its declared length");
-    if (Error e = append(encoder.encode(b->pcm, frames, b->mp3))) return e;
-    left -= frames;
+  auto feed = [&](std::uint64_t left) -> Error {
+    while (left > 0) {
+      std::size_t frames = 0;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(encoder.frames_per_call(), left));
+      if (Error e = reader.read(b->pcm, want, frames)) return e;
+      if (frames == 0) return fail(EIO, "the WAV file ended before its declared length");
+      if (Error e = append(encoder.encode(b->pcm, frames, b->mp3))) return e;
+      left -= frames;
+    }
+    return success();
+  };
+  if (job.drain_after != 0) {
+    if (Error e = feed(job.drain_after)) return e;
+    if (Error e = append(encoder.finish_frames(b->mp3))) return e;
+    job.drain_offset = job.mp3.size();
   }
+  if (Error e = feed(job.input_frames - job.drain_after)) return e;
   if (!job.last) return append(encoder.finish_frames(b->mp3));
   if (Error e = append(encoder.flush(b->mp3))) return e;
   job.tag_frame = encoder.tag_frame();
@@ -108,7 +124,9 @@ Error run_job(const Context& c, Job& job) {
   const std::uint64_t at = c.data_start + job.input_begin * f.block_align;
   if (::fseeko(in->file, static_cast<off_t>(at), SEEK_SET) != 0) return fail(errno != 0 ? errno : EIO);
   // The first segment's encoder leaves the first frame blank for the tag frame, as the serial one
-  // does; the last one's makes the tag frame.
+  // does; the last one's makes the tag frame. The others make none, which spares them the tag's
+  // CRC of their bytes and changes none of their audio frames (only the encoder's bookkeeping), so
+  // an encode run again over two segments writes the frames of each whether it has one or not.
   auto encoder = std::make_unique<Mp3Encoder>();
   if (Error e = encoder->open(f.rate, f.channels, job.first || job.last, WavInfo{})) return e;
   switch (f.type) {
@@ -135,6 +153,34 @@ void job_main(void* context, std::size_t index) noexcept {
     job.error = fail(EIO, "a segment's encode failed");
   }
   if (job.error) job.mp3 = {};
+}
+
+// Encodes segment `i` again, on this thread, for a seam that no cut joins. Where segment i - 1 was
+// encoded on its own, the encode runs from that segment's start, as its own did, on to the end of
+// segment i: LAME is deterministic, so its frames up to the seam are the ones held already, and
+// past them it goes on as one encoder, with no seam to make. Where segment i - 1 was such an encode
+// itself, running it again would grow without bound over a run of such seams; segment i is encoded
+// instead with the encoder completing its frames and emptying its reservoir at the end of the
+// lead-in: the frame after that holds all of its main data itself and follows any frame. Where the
+// frames there are full at the top bit rate, it and the few after it have less reservoir to draw on
+// than one encoder's would: 0.06 dB less SNR over 200 ms in dense music, hence the first way first.
+Error encode_again(Context& c, std::size_t i) {
+  Job& job = c.jobs[i];
+  const Job& before = c.jobs[i - 1];
+  std::vector<unsigned char>().swap(job.mp3);
+  if (!before.merged) {
+    const std::uint64_t end = job.input_begin + job.input_frames;
+    job.first_frame = before.first_frame;
+    job.input_begin = before.input_begin;
+    job.input_frames = end - before.input_begin;
+    job.drain_after = before.drain_after;
+    job.first = before.first;
+    job.merged = true;
+  } else {
+    job.drain_after = c.lead_in_input;
+  }
+  job_main(&c, i);
+  return job.error;
 }
 
 // The joined frames go to the MP3 file, and into the tag frame's totals.
@@ -198,11 +244,15 @@ Error segmented(const char* path, std::FILE* source, const WavReader& reader, pl
   const std::uint64_t steps = frames / step;
   const std::uint64_t lead_in = (limits.lead_in_frames + grid - 1) / grid;  // grid steps
   const std::uint64_t ahead = (kCutTries + kReadAhead + grid - 1) / grid;   // grid steps
-  // Segments of `segment_frames` or more, but each longer than its lead-in and read-ahead twice over
-  // (where resampling makes the grid coarse, a grid step can be 50 frames).
-  const std::uint64_t n =
-      std::min(std::max<std::uint64_t>(2, steps * grid / std::max<std::uint64_t>(limits.segment_frames, 1)),
-               steps / (2 * (lead_in + ahead) + 1));
+  // Segments of `segment_frames` or more (longer ones in a short input), but each longer than its
+  // lead-in and read-ahead twice over (where resampling makes the grid coarse, a grid step can be
+  // 50 frames).
+  const std::uint64_t mpeg_frames = steps * grid,
+                      segment_frames = std::max<std::uint64_t>(limits.segment_frames, 1);
+  const std::uint64_t wanted = mpeg_frames < limits.short_frames
+                                   ? mpeg_frames * mpeg_frames / (segment_frames * limits.short_frames)
+                                   : mpeg_frames / segment_frames;
+  const std::uint64_t n = std::min(std::max<std::uint64_t>(2, wanted), steps / (2 * (lead_in + ahead) + 1));
   if (n < 2) return serial(outcome, "too short for two segments");
 
   Context c;
@@ -210,6 +260,7 @@ Error segmented(const char* path, std::FILE* source, const WavReader& reader, pl
   c.format = format;
   c.data_start = static_cast<std::uint64_t>(data_start);
   c.input_per_frame = (frame_samples * p + q - 1) / q;
+  c.lead_in_input = lead_in * step;
   c.jobs.resize(static_cast<std::size_t>(n));
   std::vector<std::uint64_t> starts(static_cast<std::size_t>(n) + 1);  // grid steps
   for (std::uint64_t i = 0; i <= n; ++i) starts[i] = steps * i / n;
@@ -239,22 +290,47 @@ Error segmented(const char* path, std::FILE* source, const WavReader& reader, pl
   outcome.grown = 0;
   outcome.cuts.clear();
   outcome.frame_samples = static_cast<std::uint32_t>(frame_samples);
+  outcome.merged = 0;
+  outcome.drained = 0;
+  mp3::Stream stream;
+  auto parse = [&](const Job& job) -> Error {
+    if (!mp3::parse(job.mp3, stream) || stream.frames.empty() ||
+        (job.last && stream.tail_begin != job.mp3.size()))
+      return fail(EIO, "a segment's MP3 frames do not parse");
+    return success();
+  };
   for (std::size_t i = 0; i < c.jobs.size(); ++i) {
     group.wait(i);
     Job& job = c.jobs[i];
     if (job.error) return job.error;
-    mp3::Stream stream;
-    if (!mp3::parse(job.mp3, stream) || stream.frames.empty() ||
-        (job.last && stream.tail_begin != job.mp3.size()))
-      return fail(EIO, "a segment's MP3 frames do not parse");
+    if (Error e = parse(job)) return e;
     if (i == 0) {
       tag_frame_size = stream.tag_frame_size;
       if (Error e = out.write(job.mp3.data(), stream.head_end)) return e;
       splicer.start(stream, job.first_frame);
     } else {
+      const bool uncut = i - 1 < 64 && (limits.uncut_seams >> (i - 1) & 1) != 0;
       mp3::Splicer::Cut cut;
-      if (Error e = splicer.join(stream, job.first_frame, starts[i] * grid, kCutTries, sink, cut)) return e;
-      if (!cut.done) return fail(EIO, "a seam between two segments cannot be made");
+      if (Error e = splicer.join(stream, job.first_frame, starts[i] * grid, uncut ? 0 : kCutTries, sink, cut))
+        return e;
+      if (!cut.done) {
+        // Next to every cut tried the frames are full at the top bit rate (dense loud music): the
+        // reservoir the later segment's frames need has no room. The later segment's encode is run
+        // again here, where the pool's threads go on with the next segments.
+        if (Error e = encode_again(c, i)) return e;
+        if (Error e = parse(job)) return e;
+        std::uint64_t at = starts[i] * grid;
+        if (job.merged) {
+          ++outcome.merged;
+        } else {
+          const auto after = std::find_if(stream.frames.begin(), stream.frames.end(),
+                                          [&](const mp3::Frame& f) { return f.offset >= job.drain_offset; });
+          at = job.first_frame + static_cast<std::uint64_t>(after - stream.frames.begin());
+          ++outcome.drained;
+        }
+        if (Error e = splicer.join(stream, job.first_frame, at, 1, sink, cut)) return e;
+        if (!cut.done) return fail(EIO, "a seam between two segments cannot be made");
+      }
       outcome.grown += (cut.grown_before != 0) + (cut.grown_after != 0);
       outcome.cuts.push_back(cut.frame);
       // The input up to the cut is in the MP3 file.

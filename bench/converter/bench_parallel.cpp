@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Benchmark of the segmented WAVTOMP3. Prints figures only.
 //
-//   bench_parallel quality [--seconds S]   each kind of input (S s, default 180) encoded serially
-//       and in segments: mpg123's complaints, decoded length against the source, SNR against the
-//       source over the whole file and over 100 ms either side of every seam (segmented minus
-//       serial), size against serial's
+//   bench_parallel quality [--seconds S] [--only NAME] [--uncut MASK]   each kind of input (S s,
+//       default 180) encoded serially and in segments: seams no cut made (merged: two segments
+//       encoded again as one; drained: one encoded again with its reservoir emptied; MASK makes
+//       seam i one where bit i - 1 is set), frames grown, mpg123's complaints, decoded length against the
+//       source, SNR against the source over the whole file and over 100 ms either side of every seam
+//       (segmented minus serial), size against serial's
 //   bench_parallel speed [--rounds R] [--only NAME]   wall and CPU time (user + system) against
 //       `lame -V 4 --noreplaygain` on the same CPUs (taskset, the first N the bench may use), the
 //       two in turn in each round, the first of them alternating; medians of the paired ratios
@@ -188,12 +190,15 @@ Snr snr(const std::vector<double>& source, const audiocmd::test::DecodedAudio& d
   return s;
 }
 
-int quality(double seconds) {
+int quality(double seconds, const std::string& only, std::uint64_t uncut) {
   audiocmd::test::TempDir dir("bench-quality");
+  audiocmd::converter::SegmentLimits limits;
+  limits.uncut_seams = uncut;
   std::printf("segmented WAVTOMP3 against the serial encode, %.0f s of each input\n", seconds);
-  std::printf("%-17s %4s %5s %6s %6s %9s %9s %9s %12s %10s\n", "input", "segs", "grown", "mpg123", "length",
-              "SNR ser.", "SNR segm.", "whole d", "worst seam d", "size");
+  std::printf("%-17s %4s %5s %5s %5s %6s %6s %9s %9s %9s %12s %10s\n", "input", "segs", "merge", "drain",
+              "grown", "mpg123", "length", "SNR ser.", "SNR segm.", "whole d", "worst seam d", "size");
   for (const Input& in : inputs()) {
+    if (!only.empty() && only != in.name) continue;
     const std::vector<double> source = in.make(seconds, in.layout.rate, in.layout.channels);
     if (source.empty()) {
       std::printf("%-17s skipped: no %s (package drascula-music)\n", in.name.c_str(), kRealMusic);
@@ -204,7 +209,7 @@ int quality(double seconds) {
     audiocmd::test::write_file(wav, audiocmd::test::make_wav(in.layout, source));
     audiocmd::converter::SegmentOutcome serial_outcome, outcome;
     if (audiocmd::converter::wav_to_mp3(wav.c_str(), serial.c_str(), serial_limits(), serial_outcome) ||
-        audiocmd::converter::wav_to_mp3(wav.c_str(), joined.c_str(), {}, outcome)) {
+        audiocmd::converter::wav_to_mp3(wav.c_str(), joined.c_str(), limits, outcome)) {
       std::printf("%-17s a conversion failed\n", in.name.c_str());
       return 1;
     }
@@ -229,12 +234,13 @@ int quality(double seconds) {
                   : b.frames() == frames ? "=src"
                                          : "DIFF");
     if (same_rate) {
-      std::printf("%-17s %4u %5u %6d %6s %9.3f %9.3f %+9.5f %+12.5f %10.6f\n", in.name.c_str(),
-                  outcome.segments, outcome.grown, mpg123_complaints(joined), length,
-                  snr(source, a, 0, frames).db(), snr(source, b, 0, frames).db(), whole, worst, size);
+      std::printf("%-17s %4u %5u %5u %5u %6d %6s %9.3f %9.3f %+9.5f %+12.5f %10.6f\n", in.name.c_str(),
+                  outcome.segments, outcome.merged, outcome.drained, outcome.grown, mpg123_complaints(joined),
+                  length, snr(source, a, 0, frames).db(), snr(source, b, 0, frames).db(), whole, worst, size);
     } else {  // resampled: no sample-wise comparison with the source
-      std::printf("%-17s %4u %5u %6d %6s %9s %9s %9s %12s %10.6f\n", in.name.c_str(), outcome.segments,
-                  outcome.grown, mpg123_complaints(joined), length, "-", "-", "-", "-", size);
+      std::printf("%-17s %4u %5u %5u %5u %6d %6s %9s %9s %9s %12s %10.6f\n", in.name.c_str(),
+                  outcome.segments, outcome.merged, outcome.drained, outcome.grown, mpg123_complaints(joined),
+                  length, "-", "-", "-", "-", size);
     }
     std::fflush(stdout);
   }
@@ -252,7 +258,9 @@ int convert(const char* in, const char* out, const char* mode) {
   if (std::strcmp(mode, "memory") == 0) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmHWM:", 0) == 0) std::printf("%s, %u segments\n", line.c_str(), outcome.segments);
+      if (line.rfind("VmHWM:", 0) == 0)
+        std::printf("%s, %u segments (%u seams merged, %u drained)\n", line.c_str(), outcome.segments,
+                    outcome.merged, outcome.drained);
   }
   return e ? 1 : 0;
 }
@@ -366,6 +374,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--convert") == 0) return convert(argv[2], argv[3], argv[4]);
   const std::string what = argc > 1 ? argv[1] : "";
   double seconds = 180, gib = 4;
+  std::uint64_t uncut = 0;
   int rounds = 3;
   std::string only;
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -374,8 +383,9 @@ int main(int argc, char** argv) {
     if (a == "--rounds") rounds = std::atoi(argv[i + 1]);
     if (a == "--only") only = argv[i + 1];
     if (a == "--gib") gib = std::atof(argv[i + 1]);
+    if (a == "--uncut") uncut = std::strtoull(argv[i + 1], nullptr, 0);
   }
-  if (what == "quality") return quality(seconds);
+  if (what == "quality") return quality(seconds, only, uncut);
   if (what == "speed") return speed(rounds, only);
   if (what == "memory") return memory(gib);
   std::fprintf(stderr, "usage: %s quality|speed|memory [options]\n", argv[0]);

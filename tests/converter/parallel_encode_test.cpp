@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,7 @@ SegmentLimits small_segments(std::uint64_t frames = 120) {
   SegmentLimits l;
   l.min_seconds = 0;
   l.segment_frames = frames;
+  l.short_frames = 0;
   return l;
 }
 
@@ -69,6 +71,27 @@ Converted convert(const std::string& wav, const std::string& mp3, const SegmentL
   c.bytes = read_file(mp3);
   c.audio = decode_mp3(mp3);
   EXPECT_EQ(c.audio.error, "");
+  return c;
+}
+
+// The conversion on a thread that may use the first `cpus` CPUs of the process's (0: all of them).
+Converted convert_on_cpus(unsigned cpus, const std::string& wav, const std::string& mp3,
+                          const SegmentLimits& limits) {
+  Converted c;
+  std::thread([&] {
+    if (cpus != 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(0, sizeof set, &set);
+      cpu_set_t pinned;
+      CPU_ZERO(&pinned);
+      for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < static_cast<int>(cpus); ++cpu) {
+        if (CPU_ISSET(cpu, &set)) CPU_SET(cpu, &pinned), ++n;
+      }
+      sched_setaffinity(0, sizeof pinned, &pinned);
+    }
+    c = convert(wav, mp3, limits);
+  }).join();
   return c;
 }
 
@@ -186,18 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"speech_s16_mono_12345", Signal::speech, plain_layout(1, 12345, 16)}),
     [](const auto& info) { return info.param.name; });
 
-// With the module's own segments (a seam every 27 s) on dense music and on speech over a room's
-// noise floor: the SNR against the source within 0.01 dB of the serial encode's over 100 ms on
-// either side of every seam, and within 0.001 dB over the whole file; the size within 0.1 %.
+// With the module's own segments (a seam every 27 s, as in an input long enough to have them) on
+// dense music and on speech over a room's noise floor: the SNR against the source within 0.01 dB
+// of the serial encode's over 100 ms on either side of every seam, and within 0.001 dB over the
+// whole file; the size within 0.1 %.
 TEST(SegmentedQuality, AroundEverySeamAsTheSerialEncode) {
   TempDir dir("conv-par-quality");
+  SegmentLimits limits;
+  limits.short_frames = 0;
   for (const Signal signal : {Signal::music, Signal::noisy_speech}) {
     SCOPED_TRACE(signal == Signal::music ? "music" : "noisy speech");
     const std::size_t frames = 44100 * 85;
     const std::vector<double> source = make_signal(signal, frames, 44100, 2, 11);
     write_file(dir.file("in.wav"), make_wav(plain_layout(2, 44100, 16), source));
     const Converted serial = convert(dir.file("in.wav"), dir.file("serial.mp3"), serial_only());
-    const Converted joined = convert(dir.file("in.wav"), dir.file("joined.mp3"), SegmentLimits{});
+    const Converted joined = convert(dir.file("in.wav"), dir.file("joined.mp3"), limits);
     ASSERT_EQ(joined.outcome.segments, 3u) << joined.outcome.reason;
     ASSERT_EQ(joined.audio.frames(), frames);
     for (const std::uint64_t cut : joined.outcome.cuts) {
@@ -211,6 +237,75 @@ TEST(SegmentedQuality, AroundEverySeamAsTheSerialEncode) {
     EXPECT_NEAR(size_ratio, 1.0, 0.001);
   }
 }
+
+struct FallbackCase {
+  std::string name;
+  WavLayout layout;
+  std::uint64_t uncut;  // seam i is tried at no cut where bit i - 1 is set; 0: the last seam alone
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SegmentedFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+// Seams that no cut joins (the test's limits let them try none) are made all the same. A seam alone
+// is left out: the two segments are encoded again as one. Where the segment before such a seam was
+// itself encoded again, the later one is encoded again with its reservoir emptied at the seam. So
+// every seam uncut alternates the two, and the last seam (its segment's encoder makes the tag
+// frame) and the coarser grids of MPEG-2 and resampled input take them too. The stream is valid,
+// mpg123 content, of the source's length, as good as the serial encode around every seam but for a
+// trace (a reservoir byte out of place or a lead-in lost costs dB), and the same bytes on one CPU
+// and on all.
+TEST_P(SegmentedFallback, SeamsThatNoCutJoinsAreMadeAllTheSame) {
+  const FallbackCase& c = GetParam();
+  TempDir dir("conv-par-fallback");
+  const std::uint32_t rate = c.layout.rate;
+  const auto frames = static_cast<std::size_t>(30 * rate);
+  const std::vector<double> source = make_signal(Signal::music, frames, rate, c.layout.channels, 13);
+  write_file(dir.file("in.wav"), make_wav(c.layout, source));
+  const Converted serial = convert(dir.file("in.wav"), dir.file("serial.mp3"), serial_only());
+  const unsigned seams =
+      convert(dir.file("in.wav"), dir.file("cut.mp3"), small_segments()).outcome.segments - 1;
+  ASSERT_GE(seams, 4u);
+  SegmentLimits limits = small_segments();
+  limits.uncut_seams = c.uncut != 0 ? c.uncut : std::uint64_t{1} << (seams - 1);
+  const Converted joined = convert_on_cpus(1, dir.file("in.wav"), dir.file("joined.mp3"), limits);
+  const unsigned uncut = std::min<unsigned>(seams, static_cast<unsigned>(std::popcount(limits.uncut_seams)));
+  EXPECT_EQ(joined.outcome.merged, (uncut + 1) / 2);
+  EXPECT_EQ(joined.outcome.drained, uncut / 2);
+  EXPECT_TRUE(valid_stream(joined.bytes));
+  EXPECT_EQ(mpg123_complaints(dir.file("joined.mp3")), "");
+  EXPECT_EQ(joined.audio.frames(), serial.audio.frames());
+  EXPECT_TRUE(convert_on_cpus(0, dir.file("in.wav"), dir.file("all.mp3"), limits).bytes == joined.bytes);
+  // Where every seam is uncut, none grows a frame (neither way moves reservoir bytes), and every
+  // second one is drained: the frame at its cut draws on no reservoir, so it follows any frame.
+  if (c.uncut == ~std::uint64_t{0}) {
+    EXPECT_EQ(joined.outcome.grown, 0u);
+  }
+  mp3::Stream stream;
+  ASSERT_TRUE(mp3::parse(joined.bytes, stream));
+  for (std::size_t s = 1; c.uncut == ~std::uint64_t{0} && s < joined.outcome.cuts.size(); s += 2)
+    EXPECT_EQ(stream.frames[joined.outcome.cuts[s]].main_begin, 0u) << "seam " << s + 1;
+  if (joined.audio.rate != static_cast<long>(rate)) return;  // resampled: no sample-wise comparison
+  EXPECT_EQ(joined.audio.frames(), frames);
+  for (const std::uint64_t cut : joined.outcome.cuts) {
+    const auto at = static_cast<std::size_t>(cut * joined.outcome.frame_samples);
+    const std::size_t from = at - rate / 10 - 1105, to = at + rate / 10;
+    EXPECT_NEAR(snr(source, joined.audio, from, to), snr(source, serial.audio, from, to), 0.1)
+        << "cut " << cut;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SegmentedFallback,
+    ::testing::Values(FallbackCase{"one_seam", plain_layout(2, 44100, 16), std::uint64_t{1} << 1},
+                      FallbackCase{"the_last_seam", plain_layout(2, 44100, 16), 0},
+                      FallbackCase{"every_seam", plain_layout(2, 44100, 16), ~std::uint64_t{0}},
+                      FallbackCase{"every_seam_mono_22k", plain_layout(1, 22050, 16), ~std::uint64_t{0}},
+                      FallbackCase{"every_seam_96k", plain_layout(2, 96000, 16), ~std::uint64_t{0}}),
+    [](const auto& info) { return info.param.name; });
 
 // A stream whose frames are described frame by frame, for the splice on its own: MPEG-1 Layer III,
 // 44.1 kHz stereo, each frame's main data `main` bytes starting `begin` bytes before its payload,
@@ -361,6 +456,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{96, 0, 200}, {96, 0, 177}, {320, 100, 1108}, {96, 0, 200}},
                    false,
                    0,
+                   0},
+        // A frame after the cut that draws on no reservoir (an encoder's that emptied it there)
+        // follows even a full frame, with nothing grown.
+        SpliceCase{"frame_after_the_cut_without_reservoir",
+                   {{96, 0, 200}, {96, 0, 277}, {96, 0, 277}, {320, 0, 1008}},
+                   {{96, 0, 200}, {96, 0, 177}, {320, 0, 1008}, {96, 0, 200}},
+                   true,
+                   0,
                    0}),
     [](const auto& info) { return info.param.name; });
 
@@ -381,22 +484,8 @@ TEST(SegmentedBytes, AreTheSameOnEveryCpuCount) {
   write_file(dir.file("in.wav"),
              make_wav(plain_layout(2, 44100, 16), make_signal(Signal::music, 44100 * 25, 44100, 2, 3)));
   std::vector<std::vector<std::uint8_t>> results;
-  for (const unsigned cpus : {1u, 2u, 3u, 0u}) {
-    std::thread([&] {
-      if (cpus != 0) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        sched_getaffinity(0, sizeof set, &set);
-        cpu_set_t pinned;
-        CPU_ZERO(&pinned);
-        for (int c = 0, n = 0; c < CPU_SETSIZE && n < static_cast<int>(cpus); ++c) {
-          if (CPU_ISSET(c, &set)) CPU_SET(c, &pinned), ++n;
-        }
-        sched_setaffinity(0, sizeof pinned, &pinned);
-      }
-      results.push_back(convert(dir.file("in.wav"), dir.file("out.mp3"), small_segments()).bytes);
-    }).join();
-  }
+  for (const unsigned cpus : {1u, 2u, 3u, 0u})
+    results.push_back(convert_on_cpus(cpus, dir.file("in.wav"), dir.file("out.mp3"), small_segments()).bytes);
   for (std::size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i] == results[0]) << "run " << i;
 }
 
@@ -473,13 +562,15 @@ TEST(SegmentedRandom, EveryJoinIsAValidStreamOfTheSourcesLength) {
   }
 }
 
-// The call on a thread of 64 KiB of stack, short (serial) and long (segmented): the bytes it makes
-// on the main thread.
+// The call on a thread of 64 KiB of stack, short (serial), long (segmented) and long with every
+// seam encoded again on the calling thread: the bytes it makes on the main thread.
 TEST(ConversionStack, SixtyFourKibServe) {
   TempDir dir("conv-par-stack");
   write_file(dir.file("in.wav"),
              make_wav(plain_layout(2, 44100, 16), make_signal(Signal::music, 44100 * 20, 44100, 2, 9)));
-  for (const SegmentLimits& limits : {serial_only(), small_segments()}) {
+  SegmentLimits uncut = small_segments();
+  uncut.uncut_seams = ~std::uint64_t{0};
+  for (const SegmentLimits& limits : {serial_only(), small_segments(), uncut}) {
     const Converted main_thread = convert(dir.file("in.wav"), dir.file("main.mp3"), limits);
     struct Call {
       std::string in, out;
