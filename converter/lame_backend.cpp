@@ -48,7 +48,6 @@
     (lame_t g, const double pcm[], const int n, unsigned char* mp3, const int size), (g, pcm, n, mp3, size)) \
   X(int, lame_encode_flush, (lame_global_flags * g, unsigned char* mp3, int size), (g, mp3, size))           \
   X(int, lame_encode_flush_nogap, (lame_global_flags * g, unsigned char* mp3, int size), (g, mp3, size))     \
-  X(void, lame_mp3_tags_fid, (lame_global_flags * g, FILE * f), (g, f))                                      \
   X(size_t, lame_get_lametag_frame, (const lame_global_flags* g, unsigned char* b, size_t n), (g, b, n))     \
   X(size_t, lame_get_id3v1_tag, (lame_t g, unsigned char* b, size_t n), (g, b, n))                           \
   X(size_t, lame_get_id3v2_tag, (lame_t g, unsigned char* b, size_t n), (g, b, n))                           \
